@@ -1,0 +1,58 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace opds {
+
+bool Error::Is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+int Error::Errno() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->errno_ != 0) return e->errno_;
+  }
+  return 0;
+}
+
+Error SysError(const std::string& op, const std::string& path, int errnum) {
+  ErrorKind kind = ErrorKind::kGeneric;
+  switch (errnum) {
+    case ENOENT:
+      kind = ErrorKind::kNotExist;
+      break;
+    case EEXIST:
+      kind = ErrorKind::kExist;
+      break;
+    case EACCES:
+    case EPERM:
+      kind = ErrorKind::kPermission;
+      break;
+    default:
+      break;
+  }
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  // System texts start with a capital; in a chain of prefixes they read
+  // better in lower case, as every other message does.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  std::string msg;
+  msg.reserve(op.size() + path.size() + text.size() + 3);
+  msg.append(op);
+  if (!path.empty()) msg.append(1, ' ').append(path);
+  msg.append(": ").append(text);
+  return Error(std::move(msg), kind, errnum);
+}
+
+Error CanceledError() { return Error("context canceled", ErrorKind::kCanceled); }
+
+Error DeadlineExceededError() {
+  return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+}
+
+}  // namespace opds

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace opds::http {
+
+// The User-Agent every request of the program sends.
+inline constexpr const char* kUserAgent =
+    "Mozilla/5.0 (X11; Linux armv7l) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+
+struct Options {
+  // Overall limit for one request: connection, headers and body together.
+  std::chrono::milliseconds timeout{30000};
+  // A CA bundle file to verify servers with; empty: the system's store.
+  std::string ca_file;
+};
+
+struct Request {
+  std::string url;
+  // Extra request headers, in order ("Accept", "Range", ...).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // HTTP basic authentication when set. Sent only to the origin (scheme,
+  // host, port) of `url`, never to another origin after a redirect.
+  bool basic_auth = false;
+  std::string user;
+  std::string pass;
+  // Ask for gzip/deflate and decode the body transparently.
+  bool accept_compressed = false;
+};
+
+// The final response of a request, after redirects.
+struct Response {
+  int status = 0;
+  // Code and reason phrase, "404 Not Found" (the standard phrase when the
+  // server sends none).
+  std::string status_text;
+  // The URL of the last request of the redirect chain.
+  std::string url;
+  // Header fields in arrival order, names as the server sent them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The announced body length, or -1 when unknown.
+  int64_t content_length = -1;
+
+  // The first value of a header, names compared without regard to case;
+  // empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Called once with the final response before any body byte. An error stops
+// the transfer and Get returns it unchanged.
+using ResponseFn = std::function<Status(const Response&)>;
+// Called with each chunk of the body. true: go on; false: stop quietly (Get
+// then succeeds); an error stops the transfer and Get returns it unchanged.
+using DataFn = std::function<Result<bool>(std::string_view)>;
+
+// A URL's fitness for a request: absolute http or https with a host.
+[[nodiscard]] Status CheckURL(const std::string& url);
+
+// An HTTP client on libcurl. Safe to use from several threads at once;
+// connections to a host are kept and reused between requests.
+class Client {
+ public:
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends a GET bound to ctx and streams the body to the callbacks.
+  // Redirects are followed. Returns no error once the body has been read to
+  // its end (or on_data stopped it); else a callback's error unchanged, or
+  // the transport's error (connection, time-out, cancellation, a broken
+  // body), in which case *responded tells whether on_response had been
+  // called. Cancellation of ctx ends a request promptly with an error that
+  // IsCanceled recognises.
+  [[nodiscard]] Status Get(const ContextPtr& ctx, const Request& request,
+                           const ResponseFn& on_response, const DataFn& on_data,
+                           bool* responded = nullptr);
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct Pool;
+  Options options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Scheme, host and port of a URL, lower-cased, with the scheme's default
+// port filled in ("https://example.org:443"); empty when it has none.
+std::string Origin(const std::string& url);
+
+}  // namespace opds::http

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace opds {
+
+// The file a program name stands for: a name with a '/' as it is, any other
+// name through the executable search path (PATH). Fails with
+// `exec: "NAME": executable file not found in $PATH`.
+[[nodiscard]] Result<std::string> LookPath(const std::string& name);
+
+// Runs argv[0] (found with LookPath) with argv as its arguments, no shell,
+// standard input and error on /dev/null, standard output on /dev/null or,
+// when `output` is not null, captured into *output. Waits for the end.
+// Exit status 0 is success; otherwise "exit status N" or "signal: NAME"; a
+// program that cannot start gives LookPath's error or "fork/exec PATH: ...".
+[[nodiscard]] Status RunProcess(const std::vector<std::string>& argv,
+                                std::string* output = nullptr);
+
+}  // namespace opds

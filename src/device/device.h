@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+
+namespace opds::device {
+
+// The e-reader's two library folders.
+inline constexpr const char* kDocumentsDir = "/mnt/us/documents";
+inline constexpr const char* kBooksDir = "/mnt/us/opds-books";
+
+// The e-reader folder for a book of `format`: the documents folder for
+// exactly "pdf", "txt", "azw3" and "mobi", the books folder for anything
+// else (case-sensitive).
+std::string DestinationDir(const std::string& format);
+
+// What is particular to the machine the program runs on: where books go,
+// where progress lines are written, preparing for network work and
+// re-indexing the library.
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // The folder for a book of `format`. Creates nothing.
+  virtual std::string Dir(const std::string& format) = 0;
+  // Writes one progress line (a line feed is added).
+  virtual void WriteLine(const std::string& line) = 0;
+  // Asks the e-reader to rescan its library.
+  [[nodiscard]] virtual Status Reindex() = 0;
+  // Prepares the machine for network work; ctx cuts a wait short.
+  [[nodiscard]] virtual Status Start(const ContextPtr& ctx) = 0;
+  // Undoes Start; safe after a failed Start and more than once.
+  virtual void Stop() = 0;
+
+  // Formats one progress line printf-style and writes it.
+  template <typename... A>
+  void Logf(std::string_view format, const A&... args) {
+    WriteLine(Sprintf(format, args...));
+  }
+};
+
+}  // namespace opds::device
