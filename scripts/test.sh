@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds everything with warnings as errors and runs every test: a plain
+# build, then address+undefined and thread sanitizer builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+jobs=$(nproc)
+
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DOPDS_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
+}
+
+echo "== sanitizers: address,undefined"
+run_suite build-asan -DOPDS_SANITIZE=address,undefined -DOPDS_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+echo "== sanitizer: thread"
+TSAN_OPTIONS="halt_on_error=1" run_suite build-tsan -DOPDS_SANITIZE=thread -DOPDS_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+echo "== plain build"
+run_suite build

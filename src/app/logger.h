@@ -1,0 +1,53 @@
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace opds::app {
+
+// A log file larger than this is emptied when a logger opens it.
+inline constexpr long long kLogSizeLimit = 64 * 1024;
+
+// The browser's append-only log file. Every failure (opening, writing) is
+// ignored: the lines are then lost. Printf may be called from several
+// threads at once; lines never interleave, as each is one appending
+// write(2). Close and destruction must not race with Printf.
+class logger {
+ public:
+  // Takes ownership of fd (-1: a logger that drops every line). Use newLogger.
+  explicit logger(int fd) : fd_(fd) {}
+  ~logger() { Close(); }
+  logger(const logger&) = delete;
+  logger& operator=(const logger&) = delete;
+
+  // Appends "STAMP MESSAGE\n", the message formatted printf-style (see
+  // base/format.h) and the stamp the local time as "2006-01-02 15:04:05".
+  // A line feed inside the message is written as it is.
+  template <typename... A>
+  void Printf(std::string_view format, const A&... args) {
+    if (fd_ < 0) return;
+    writeLine(Sprintf(format, args...));
+  }
+
+  // Closes the file, if any; later lines are dropped.
+  void Close();
+
+ private:
+  void writeLine(const std::string& message);
+
+  int fd_;
+};
+
+// Opens path for appending (created 0644), first emptying it when it is
+// larger than kLogSizeLimit. Never fails: without a file the logger does
+// nothing.
+std::shared_ptr<logger> newLogger(const std::string& path);
+
+// t in local time as "2006-01-02 15:04:05".
+std::string logTime(std::time_t t);
+
+}  // namespace opds::app

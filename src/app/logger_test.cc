@@ -1,0 +1,179 @@
+#include "app/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace opds::app {
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/logger_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/opds.log";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string contents() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  void fill(size_t size) { std::ofstream(path_, std::ios::binary) << std::string(size, 'x'); }
+
+  std::string dir_, path_;
+};
+
+// The stamp of each line, checked against the clock around the call.
+TEST_F(LoggerTest, LinesCarryALocalTimeStampAndAreAppended) {
+  std::ofstream(path_) << "old line\n";
+  auto log = newLogger(path_);
+  std::string before = logTime(std::time(nullptr));
+  log->Printf("start: opds %s", "0.1.4");
+  log->Printf("error: browse: %v", Error("boom"));
+  log->Printf("two\nlines %d%%", 5);
+  std::string after = logTime(std::time(nullptr));
+  log->Close();
+  log->Close();
+  log->Printf("after close");
+
+  std::string text = contents();
+  ASSERT_EQ(text.substr(0, 9), "old line\n");
+  std::regex line(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) start: opds 0\.1\.4\n)"
+                  R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) error: browse: boom\n)"
+                  R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) two\nlines 5%\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text.cbegin() + 9, text.cend(), m, line)) << text;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_LE(before, m[i].str());
+    EXPECT_LE(m[i].str(), after);
+  }
+}
+
+TEST(LogTime, UsesTheLocalTimeZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(logTime(1709622489), "2024-03-05 07:08:09");
+  setenv("TZ", "<+07>-7", 1);
+  tzset();
+  EXPECT_EQ(logTime(1709622489), "2024-03-05 14:08:09");
+  EXPECT_EQ(logTime(1709600000), "2024-03-05 07:53:20");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(LoggerTest, AFileOverTheLimitIsEmptiedWhenOpened) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t want_kept;
+  } cases[] = {
+      {"exactly 64 KiB is kept", 65536, 65536},
+      {"one byte more is emptied", 65537, 0},
+      {"empty", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill(c.size);
+    auto log = newLogger(path_);
+    log->Printf("hello");
+    log->Close();
+    std::string text = contents();
+    ASSERT_EQ(text.size(), c.want_kept + 26);
+    EXPECT_EQ(text.substr(0, c.want_kept), std::string(c.want_kept, 'x'));
+    EXPECT_EQ(text.substr(c.want_kept + 19), " hello\n");
+  }
+}
+
+// A log that grew past the limit while open is emptied by the next opening.
+TEST_F(LoggerTest, TheLimitIsCheckedOnlyAtOpening) {
+  auto browser = newLogger(path_);
+  std::string big(70000, 'y');
+  browser->Printf("%s", big);
+  browser->Printf("still here");
+  browser->Close();
+  EXPECT_GT(contents().size(), 70000u);
+
+  auto again = newLogger(path_);
+  again->Printf("error: browse: %s", "x");
+  again->Close();
+  std::string text = contents();
+  ASSERT_EQ(text.size(), 20u + 17u);
+  EXPECT_EQ(text.substr(19), " error: browse: x\n");
+}
+
+TEST_F(LoggerTest, NewFilesAreCreatedWithMode0644) {
+  mode_t old = umask(0);
+  auto log = newLogger(path_);
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(LoggerTest, AFileThatCannotBeOpenedDropsEveryLine) {
+  auto missing = newLogger(dir_ + "/no/such/folder/opds.log");
+  missing->Printf("lost %d", 1);
+  missing->Close();
+  missing->Close();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/no"));
+
+  // A folder in place of the file.
+  auto folder = newLogger(dir_);
+  folder->Printf("lost");
+  folder->Close();
+}
+
+TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
+  auto log = newLogger(path_);
+  constexpr int kThreads = 8, kLines = 500;
+  std::latch go(kThreads);
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, &go, t] {
+        // Long lines, so that a split write would show.
+        std::string body(3000, static_cast<char>('a' + t));
+        go.arrive_and_wait();
+        for (int i = 0; i < kLines; ++i) log->Printf("prefetch: %d %s", t, body);
+      });
+    }
+  }
+  log->Close();
+
+  std::istringstream lines(contents());
+  std::string line;
+  int count = 0;
+  std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d prefetch: [0-7] )");
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), 32u + 3000u) << "line " << count;
+    ASSERT_TRUE(std::regex_match(line.substr(0, 32), stamp)) << "line " << count;
+    char want = static_cast<char>('a' + (line[30] - '0'));
+    ASSERT_EQ(line.substr(32), std::string(3000, want)) << "line " << count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace opds::app

@@ -1,0 +1,94 @@
+#include "app/name.h"
+
+#include <sys/stat.h>
+
+#include "base/format.h"
+#include "base/sha1.h"
+#include "base/strings.h"
+#include "device/noop.h"
+
+namespace opds::app {
+namespace {
+
+constexpr size_t kMaxNameRunes = 120;
+constexpr int kMaxSuffixAttempts = 20;
+
+bool Forbidden(char32_t cp) {
+  switch (cp) {
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+      return true;
+    default:
+      return cp < 0x20;
+  }
+}
+
+std::string_view TrimDots(std::string_view s) {
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string safeName(const std::string& title, const std::string& author, const std::string& format) {
+  std::string_view t = TrimSpace(title);
+  std::string_view a = TrimSpace(author);
+  std::string base(t);
+  if (!a.empty() && !t.empty()) base = std::string(a) + " - " + std::string(t);
+
+  std::string cleaned;
+  cleaned.reserve(base.size());
+  for (size_t i = 0; i < base.size();) {
+    char32_t cp = DecodeRune(base, &i);
+    AppendRune(cleaned, Forbidden(cp) ? U'_' : cp);
+  }
+  std::string name(TrimDots(TrimSpace(cleaned)));
+  if (name.empty()) name = "untitled";
+
+  size_t runes = 0;
+  for (size_t i = 0; i < name.size();) {
+    if (runes == kMaxNameRunes) {
+      name = std::string(TrimSpace(std::string_view(name).substr(0, i)));
+      break;
+    }
+    DecodeRune(name, &i);
+    ++runes;
+  }
+  return name + "." + format;
+}
+
+std::string idToken(const std::string& id) { return Sha1Hex(id).substr(0, 6); }
+
+Result<Dest> resolveDest(const std::string& dir, const std::string& title, const std::string& author,
+                         const std::string& format, int64_t length, const std::string& id) {
+  std::string name = safeName(title, author, format);
+  size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  bool stated = length > 0;
+  std::string_view trimmed_id = TrimSpace(id);
+  if (!stated && !trimmed_id.empty()) {
+    stem += " [" + idToken(std::string(trimmed_id)) + "]";
+    name = stem + ext;
+  }
+  for (int k = 0; k <= kMaxSuffixAttempts; ++k) {
+    std::string candidate = k == 0 ? name : Sprintf("%s (%d)%s", stem, k + 1, ext);
+    std::string path = device::JoinPath(dir, candidate);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return Dest{path, false};
+    if (!stated || static_cast<int64_t>(st.st_size) == length) return Dest{path, true};
+  }
+  return Unexpected(Errorf(
+      "resolveDest: %q still collides on size after %d suffixed attempts; giving up rather than looping",
+      name, kMaxSuffixAttempts));
+}
+
+}  // namespace opds::app

@@ -1,0 +1,107 @@
+#include "app/name.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace opds::app {
+namespace {
+
+TEST(SafeName, CleansJoinsAndCuts) {
+  std::string long_cyrillic;
+  for (int i = 0; i < 130; ++i) long_cyrillic += "Ж";
+  std::string cut_cyrillic;
+  for (int i = 0; i < 120; ++i) cut_cyrillic += "Ж";
+  std::string spaced = std::string(119, 'a') + " b";  // the cut leaves a trailing blank
+  struct Case {
+    const char* name;
+    std::string title, author, format, want;
+  } cases[] = {
+      {"author first", "Pride and Prejudice", "Jane Austen", "epub", "Jane Austen - Pride and Prejudice.epub"},
+      {"forbidden characters", "What? Yes: No", "", "pdf", "What_ Yes_ No.pdf"},
+      {"author without title", "", "Jane Austen", "epub", "untitled.epub"},
+      {"dots and spaces only", "  ...  ", "", "mobi", "untitled.mobi"},
+      {"a blank between dots stays", ". .", "", "mobi", " .mobi"},
+      {"trimmed before joining", "  Emma  ", "\tJane Austen ", "epub", "Jane Austen - Emma.epub"},
+      {"control character", "A\tB", "", "txt", "A_B.txt"},
+      {"all nine", "a/b\\c:d*e?f\"g<h>i|j", "", "bin", "a_b_c_d_e_f_g_h_i_j.bin"},
+      {"dots removed after trimming, blanks kept", ". x .", "", "epub", " x .epub"},
+      {"del and unicode kept", "Tiếng\x7fViệt", "", "epub", "Tiếng\x7fViệt.epub"},
+      {"invalid utf-8 replaced", "a\xff", "", "epub", "a\xEF\xBF\xBD.epub"},
+      {"cut at 120 code points", long_cyrillic, "", "epub", cut_cyrillic + ".epub"},
+      {"trimmed again after the cut", spaced, "", "epub", std::string(119, 'a') + ".epub"},
+      {"path traversal is harmless", "../../etc/passwd", "", "txt", "_.._etc_passwd.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(safeName(c.title, c.author, c.format), c.want);
+  }
+  EXPECT_EQ(idToken("abc"), "a9993e");
+}
+
+class ResolveDest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/opds-name-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Make(const std::string& name, size_t size) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << std::string(size, 'x');
+  }
+  std::string dir_;
+};
+
+TEST_F(ResolveDest, StatedLengthPicksMatchingOrFreeName) {
+  auto fresh = resolveDest(dir_, "Emma", "", "epub", 1000, "id");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->path, dir_ + "/Emma.epub");
+  EXPECT_FALSE(fresh->exists);
+
+  Make("Emma.epub", 999);
+  auto second = resolveDest(dir_, "Emma", "", "epub", 1000, "id");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->path, dir_ + "/Emma (2).epub");
+  EXPECT_FALSE(second->exists);
+
+  Make("Emma (2).epub", 1000);
+  auto present = resolveDest(dir_, "Emma", "", "epub", 1000, "id");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->path, dir_ + "/Emma (2).epub");
+  EXPECT_TRUE(present->exists);
+}
+
+TEST_F(ResolveDest, GivesUpAfterTwentySuffixes) {
+  Make("Emma.epub", 1);
+  for (int n = 2; n <= 21; ++n) Make("Emma (" + std::to_string(n) + ").epub", 1);
+  auto r = resolveDest(dir_, "Emma", "", "epub", 1000, "id");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "resolveDest: \"Emma.epub\" still collides on size after 20 suffixed attempts; giving up "
+            "rather than looping");
+}
+
+TEST_F(ResolveDest, UnstatedLengthUsesTheIdToken) {
+  Make("Emma [a9993e].epub", 5);
+  auto r = resolveDest(dir_, "Emma", "", "epub", 0, "  abc ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->path, dir_ + "/Emma [a9993e].epub");
+  EXPECT_TRUE(r->exists);
+
+  Make("Emma.epub", 5);
+  auto no_id = resolveDest(dir_, "Emma", "", "epub", -1, " ");
+  ASSERT_TRUE(no_id);
+  EXPECT_EQ(no_id->path, dir_ + "/Emma.epub");
+  EXPECT_TRUE(no_id->exists);
+
+  auto missing_dir = resolveDest(dir_ + "/nope", "Emma", "", "bin", 0, "");
+  ASSERT_TRUE(missing_dir);
+  EXPECT_EQ(missing_dir->path, dir_ + "/nope/Emma.bin");
+  EXPECT_FALSE(missing_dir->exists);
+}
+
+}  // namespace
+}  // namespace opds::app

@@ -1,0 +1,440 @@
+// The program end to end: the built binary, run as a user would, against a
+// catalog served on 127.0.0.1, writing into a temporary folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/http_server.h"
+
+extern char** environ;
+
+namespace opds::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileRoutes;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpServer;
+using testing::ServedFile;
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the program with args; `during` (if set) runs while it is alive and
+// gets its pid.
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& scratch,
+                   const std::function<void(pid_t)>& during = nullptr) {
+  std::string out_path = scratch + "/stdout", err_path = scratch + "/stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv = {OPDS_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, OPDS_BINARY, &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome o;
+  if (rc != 0) return o;
+  if (during) during(pid);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  o.out = ReadFile(out_path);
+  o.err = ReadFile(err_path);
+  return o;
+}
+
+// Waits until pred holds (checked every 10 ms, at most 20 s).
+bool WaitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string Book(int n, size_t size) {
+  std::string s;
+  s.reserve(size);
+  for (size_t i = 0; i < size; ++i) s += static_cast<char>('a' + (i * 7 + static_cast<size_t>(n)) % 26);
+  return s;
+}
+
+// A catalog: feeds by path, books by path; per-path hooks can replace the
+// file server's answer.
+class Catalog {
+ public:
+  Catalog() : server_([this](const HttpRequest& r) { return Serve(r); }) {}
+
+  std::string URL(const std::string& path) const { return server_.URL(path); }
+  HttpServer& server() { return server_; }
+
+  void Feed(const std::string& path, const std::string& xml) {
+    files_.Set(path, {xml, "application/atom+xml", "", ""});
+  }
+  void File(const std::string& path, const std::string& content, const std::string& type,
+            const std::string& etag = "\"v1\"") {
+    files_.Set(path, {content, type, etag, "Mon, 01 Jan 2024 00:00:00 GMT"});
+  }
+  void Hook(const std::string& path, std::function<std::optional<HttpReply>(const HttpRequest&)> fn) {
+    std::lock_guard lock(mu_);
+    hooks_[path] = std::move(fn);
+  }
+  void Unhook(const std::string& path) {
+    std::lock_guard lock(mu_);
+    hooks_.erase(path);
+  }
+  int Hits(const std::string& path) const {
+    int n = 0;
+    for (const auto& r : server_.Requests()) n += r.Path() == path;
+    return n;
+  }
+
+ private:
+  HttpReply Serve(const HttpRequest& r) {
+    std::function<std::optional<HttpReply>(const HttpRequest&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      auto it = hooks_.find(r.Path());
+      if (it != hooks_.end()) hook = it->second;
+    }
+    if (hook) {
+      if (auto reply = hook(r)) return *reply;
+    }
+    return files_.Serve(r);
+  }
+
+  FileRoutes files_;
+  std::mutex mu_;
+  std::map<std::string, std::function<std::optional<HttpReply>(const HttpRequest&)>> hooks_;
+  HttpServer server_;  // last: stops before the routes go
+};
+
+std::string Entry(const std::string& title, const std::string& href, const std::string& type,
+                  int64_t length, const std::string& author = "", const std::string& id = "") {
+  std::string xml = "<entry><title>" + title + "</title>";
+  if (!id.empty()) xml += "<id>" + id + "</id>";
+  if (!author.empty()) xml += "<author><name>" + author + "</name></author>";
+  xml += "<link rel=\"http://opds-spec.org/acquisition\" href=\"" + href + "\" type=\"" + type + "\"";
+  if (length > 0) xml += " length=\"" + std::to_string(length) + "\"";
+  return xml + "/></entry>";
+}
+
+std::string FeedXML(const std::string& entries, const std::string& next = "") {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>T</title>";
+  if (!next.empty()) xml += "<link rel=\"next\" href=\"" + next + "\" type=\"application/atom+xml\"/>";
+  return xml + entries + "</feed>";
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/opds-program-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    lib_ = dir_ + "/lib";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WriteConfig(const std::string& text) {
+    std::string path = dir_ + "/feeds.conf";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  Outcome Sync(const std::string& config, std::vector<std::string> extra = {},
+               const std::function<void(pid_t)>& during = nullptr) {
+    std::vector<std::string> args = {"-local", lib_, "-config", config};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(args, dir_, during);
+  }
+
+  std::string dir_, lib_;
+};
+
+TEST_F(Program, VersionWinsOverEverythingElse) {
+  Outcome o = RunProgram({"-browse", "-config", "/nonexistent", "--version", "-limit=3"}, dir_);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "0.1.4\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(Program, MalformedCommandLinesExitTwoNamingTheFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-version", "-limit"}, "flag needs an argument: -limit"},
+      {{"-limit", "many", "-version"}, "invalid value \"many\" for flag -limit: parse error"},
+      {{"-dry-run=maybe"}, "invalid boolean value \"maybe\" for -dry-run: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    Outcome o = RunProgram(c.args, dir_);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.first_line);
+    EXPECT_NE(o.err.find("Usage of opds"), std::string::npos);
+  }
+  Outcome help = RunProgram({"-help"}, dir_);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("-dry-run"), std::string::npos);
+}
+
+TEST_F(Program, BadFeedsFilesFailWithOneLineAndTouchNothing) {
+  std::string conf = dir_ + "/feeds.conf";
+  struct Case {
+    std::string name, content, want;
+  } cases[] = {
+      {"bad line", "A|http://x\nB|\n", "error: line 2: empty url\n"},
+      {"empty", "# nothing yet\n", "error: no feeds configured in " + conf + "\n"},
+      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "error: line 1: expected name|url or lang=en\n"},
+      {"long line", "A|http://x/" + std::string(70000, 'a') + "\n",
+       "error: read config: line 1: longer than 65536 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Sync(WriteConfig(c.content));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.want);
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(fs::exists(lib_));
+  }
+  Outcome missing = Sync(dir_ + "/none.conf");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: open config: open " + dir_ + "/none.conf: no such file or directory\n");
+  Outcome folder = Sync(dir_);
+  EXPECT_EQ(folder.err, "error: read config: read " + dir_ + ": is a directory\n");
+}
+
+// Three pages of books, a navigation entry, and a second source.
+class SyncProgram : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    for (int i = 1; i <= 5; ++i) books_[i] = Book(i, 20000 + 1000 * static_cast<size_t>(i));
+    cat_.Feed("/root.xml",
+              FeedXML("<entry><title>More</title><link rel=\"subsection\" href=\"/more.xml\" "
+                      "type=\"application/atom+xml;profile=opds-catalog;kind=navigation\"/></entry>" +
+                          Entry("Emma", "/b/1.epub", "application/epub+zip", 21000, "Jane Austen") +
+                          Entry("Walden", "b/2.pdf", "application/pdf", 0, "", "urn:walden"),
+                      "page2.xml"));
+    cat_.Feed("/page2.xml", FeedXML(Entry("Ulysses", "/b/3.mobi", "application/x-mobipocket-ebook", 23000), "/page3.xml"));
+    cat_.Feed("/page3.xml", FeedXML(Entry("Dracula", "/b/4.txt", "text/plain", 24000)));
+    cat_.Feed("/other.xml", FeedXML(Entry("Beowulf", "/b/5.epub", "application/epub+zip", 25000)));
+    cat_.File("/b/1.epub", books_[1], "application/epub+zip");
+    cat_.File("/b/2.pdf", books_[2], "application/pdf");
+    cat_.File("/b/3.mobi", books_[3], "application/x-mobipocket-ebook");
+    cat_.File("/b/4.txt", books_[4], "text/plain");
+    cat_.File("/b/5.epub", books_[5], "application/epub+zip");
+    config_ = WriteConfig("Main|" + cat_.URL("/root.xml") + "\nOther | " + cat_.URL("/other.xml") + "\n");
+  }
+
+  std::string Books(const std::string& name) { return ReadFile(lib_ + "/books/" + name); }
+  std::string Docs(const std::string& name) { return ReadFile(lib_ + "/documents/" + name); }
+
+  Catalog cat_;
+  std::map<int, std::string> books_;
+  std::string config_;
+};
+
+TEST_F(SyncProgram, FetchesEveryPageThenFindsEverythingPresent) {
+  Outcome first = Sync(config_);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out,
+            "opds 0.1.4 - 2 feed(s)\n"
+            "== Main\n"
+            "  Emma [epub]\n"
+            "  Walden [pdf]\n"
+            "  Ulysses [mobi]\n"
+            "  Dracula [txt]\n"
+            "== Other\n"
+            "  Beowulf [epub]\n"
+            "done: 5 new, 0 already present, 0 failed\n");
+  EXPECT_EQ(Books("Jane Austen - Emma.epub"), books_[1]);
+  bool walden = false;
+  for (const auto& e : fs::directory_iterator(lib_ + "/documents")) {
+    std::string name = e.path().filename();
+    if (name.rfind("Walden [", 0) == 0) walden = ReadFile(e.path()) == books_[2];
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+  }
+  EXPECT_TRUE(walden);
+  EXPECT_EQ(Docs("Ulysses.mobi"), books_[3]);
+  EXPECT_EQ(Docs("Dracula.txt"), books_[4]);
+  EXPECT_EQ(Books("Beowulf.epub"), books_[5]);
+  EXPECT_EQ(cat_.Hits("/more.xml"), 0);  // navigation entries are not followed
+
+  Outcome second = Sync(config_);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out,
+            "opds 0.1.4 - 2 feed(s)\n== Main\n== Other\ndone: 0 new, 5 already present, 0 failed\n");
+}
+
+TEST_F(SyncProgram, LimitStopsAndLaterSourcesStaySilent) {
+  Outcome o = Sync(config_, {"-limit", "2"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "opds 0.1.4 - 2 feed(s)\n== Main\n  Emma [epub]\n  Walden [pdf]\n"
+            "done: 2 new, 0 already present, 0 failed (stopped at -limit 2)\n");
+  EXPECT_EQ(cat_.Hits("/page2.xml"), 0);
+
+  // Exactly as many new books as the limit: the tail is printed too.
+  Outcome rest = Sync(config_, {"-limit=3"});
+  EXPECT_EQ(rest.out,
+            "opds 0.1.4 - 2 feed(s)\n== Main\n  Ulysses [mobi]\n  Dracula [txt]\n== Other\n  Beowulf [epub]\n"
+            "done: 3 new, 2 already present, 0 failed (stopped at -limit 3)\n");
+
+  Outcome unlimited = Sync(config_, {"-limit", "-3"});
+  EXPECT_EQ(unlimited.out.substr(unlimited.out.rfind("done:")), "done: 0 new, 5 already present, 0 failed\n");
+}
+
+TEST_F(SyncProgram, DryRunCountsWithoutDownloading) {
+  Outcome o = Sync(config_, {"-dry-run", "-limit", "4"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "opds 0.1.4 - 2 feed(s)\n== Main\n  would fetch: Emma [epub]\n  would fetch: Walden [pdf]\n"
+            "  would fetch: Ulysses [mobi]\n  would fetch: Dracula [txt]\n"
+            "done: 4 new, 0 already present, 0 failed (stopped at -limit 4)\n");
+  EXPECT_EQ(cat_.Hits("/b/1.epub"), 0);
+  EXPECT_TRUE(fs::is_empty(lib_ + "/books"));  // folders made, nothing written
+}
+
+TEST_F(SyncProgram, FailuresAreCountedAndTheSyncGoesOn) {
+  cat_.Hook("/page2.xml", [](const HttpRequest&) { return std::optional<HttpReply>(HttpReply{500}); });
+  cat_.Hook("/b/1.epub", [](const HttpRequest&) {
+    HttpReply r;
+    r.status = 200;
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    r.body = "<html><body>Please log in</body></html>";
+    return std::optional<HttpReply>(r);
+  });
+  cat_.Feed("/other.xml", "<feed><title>broken");
+  Outcome o = Sync(config_);
+  EXPECT_EQ(o.status, 0);
+  std::string u = cat_.URL("");
+  EXPECT_EQ(o.out,
+            "opds 0.1.4 - 2 feed(s)\n== Main\n"
+            "  Emma [epub]\n"
+            "    failed: download " + u + "/b/1.epub: server sent an HTML page (200 OK) instead of the book\n"
+            "  Walden [pdf]\n"
+            "  fetch failed: fetch " + u + "/page2.xml: 500 Internal Server Error\n"
+            "== Other\n"
+            "  fetch failed: parse opds feed: XML syntax error on line 1: unexpected EOF\n"
+            "done: 1 new, 0 already present, 3 failed\n")
+      << o.out;
+  EXPECT_FALSE(fs::exists(lib_ + "/books/Jane Austen - Emma.epub"));
+  EXPECT_FALSE(fs::exists(lib_ + "/books/Jane Austen - Emma.epub.part"));
+}
+
+TEST_F(SyncProgram, PresenceIsByNameAndStatedSize) {
+  fs::create_directories(lib_ + "/books");
+  // A different book under the same name (wrong size) must not count.
+  std::ofstream(lib_ + "/books/Jane Austen - Emma.epub") << "an older, shorter file";
+  std::ofstream(lib_ + "/books/Beowulf.epub") << books_[5];
+  Outcome o = Sync(config_, {"-limit", "1"});
+  EXPECT_EQ(o.out.substr(o.out.find("== Main")), "== Main\n  Emma [epub]\ndone: 1 new, 0 already present, 0 failed (stopped at -limit 1)\n");
+  EXPECT_EQ(Books("Jane Austen - Emma (2).epub"), books_[1]);
+  EXPECT_EQ(Books("Jane Austen - Emma.epub"), "an older, shorter file");
+}
+
+// A transfer cut by the user resumes on the next run to the same bytes.
+TEST_F(SyncProgram, InterruptedSyncResumesToAnIdenticalBook) {
+  for (int sig : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(lib_);
+    std::atomic<bool> stalled{false};
+    cat_.Hook("/b/1.epub", [&](const HttpRequest& r) -> std::optional<HttpReply> {
+      if (!r.Header("Range").empty()) return std::nullopt;
+      HttpReply reply;
+      reply.headers = {{"Content-Type", "application/epub+zip"}, {"ETag", "\"v1\""}};
+      reply.body = books_[1];
+      reply.cut_after = 8000;
+      reply.stall = true;
+      stalled = true;
+      return reply;
+    });
+    std::string part = lib_ + "/books/Jane Austen - Emma.epub.part";
+    Outcome cut = Sync(config_, {}, [&](pid_t pid) {
+      ASSERT_TRUE(WaitFor([&] { return stalled.load() && fs::exists(part) && fs::file_size(part) == 8000; }));
+      kill(pid, sig);
+    });
+    cat_.server().ReleaseStalls();
+    if (sig == SIGINT) {
+      EXPECT_EQ(cut.status, 0);
+      EXPECT_NE(cut.out.find("    failed: download " + cat_.URL("/b/1.epub") + ": "), std::string::npos) << cut.out;
+      EXPECT_NE(cut.out.find("done: 0 new, 0 already present, 3 failed"), std::string::npos) << cut.out;
+    } else {
+      EXPECT_EQ(cut.status, 128 + SIGKILL);
+    }
+    EXPECT_EQ(fs::file_size(part), 8000u);
+    EXPECT_EQ(ReadFile(part + ".meta"), "\"v1\"");
+    EXPECT_FALSE(fs::exists(lib_ + "/books/Jane Austen - Emma.epub"));
+
+    cat_.Unhook("/b/1.epub");
+    Outcome resumed = Sync(config_, {"-limit", "1"});
+    EXPECT_EQ(resumed.status, 0);
+    EXPECT_EQ(Books("Jane Austen - Emma.epub"), books_[1]);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(part + ".meta"));
+    bool ranged = false;
+    for (const auto& r : cat_.server().Requests()) {
+      if (r.Path() == "/b/1.epub" && r.Header("Range") == "bytes=8000-") ranged = r.Header("If-Range") == "\"v1\"";
+    }
+    EXPECT_TRUE(ranged);
+  }
+}
+
+TEST_F(SyncProgram, CatalogLoginGoesToTheCatalogsOwnServerOnly) {
+  HttpServer elsewhere([&](const HttpRequest&) {
+    HttpReply r;
+    r.body = books_[5];
+    return r;
+  });
+  cat_.Feed("/other.xml", FeedXML(Entry("Beowulf", elsewhere.URL("/b/5.epub"), "application/epub+zip", 25000)));
+  std::string config = WriteConfig("Other|" + cat_.URL("/other.xml") + "|reader:s3cret\nMain|" + cat_.URL("/root.xml") + "|reader:s3cret\n");
+  Outcome o = Sync(config, {"-limit", "2"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::string basic = "Basic cmVhZGVyOnMzY3JldA==";
+  for (const auto& r : cat_.server().Requests()) EXPECT_EQ(r.Header("Authorization"), basic) << r.target;
+  ASSERT_EQ(elsewhere.Requests().size(), 1u);
+  EXPECT_EQ(elsewhere.Requests()[0].Header("Authorization"), "");
+  EXPECT_EQ(Books("Beowulf.epub"), books_[5]);
+}
+
+}  // namespace
+}  // namespace opds::app

@@ -1,0 +1,118 @@
+#include "app/run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "app/browse.h"
+#include "app/cabundle.h"
+#include "app/limit.h"
+#include "app/logger.h"
+#include "app/strings.h"
+#include "app/sync.h"
+#include "app/version.h"
+#include "base/http.h"
+#include "base/signals.h"
+#include "catalog/client.h"
+#include "config/config.h"
+#include "device/kindle.h"
+#include "device/noop.h"
+
+namespace opds::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The folder holding the running executable, where the extension keeps its
+// CA bundle; empty when it cannot be told.
+std::string ExecutableDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+Status Sync(const RunArgs& args, const ContextPtr& ctx, device::Device& dev, const config::Config& cfg,
+            catalog::Client& catalog, http::Client& downloads) {
+  dev.Logf("opds %s - %d feed(s)", version, cfg.Sources.size());
+  if (auto started = dev.Start(ctx); !started) {
+    dev.Stop();
+    return started;
+  }
+  // From here the device is restored on every way out.
+  struct StopOnExit {
+    device::Device& dev;
+    ~StopOnExit() { dev.Stop(); }
+  } stop_on_exit{dev};
+
+  limiter lim{args.limit, 0};
+  Counts total;
+  for (const auto& source : cfg.Sources) {
+    if (lim.reached()) break;
+    dev.Logf("== %s", source.Name);
+    total += syncFeed(ctx, dev, catalog, downloads, source, args.dry_run, lim);
+  }
+  if (lim.reached()) {
+    dev.Logf("done: %d new, %d already present, %d failed (stopped at -limit %d)", total.fresh,
+             total.present, total.failed, lim.limit);
+  } else {
+    dev.Logf("done: %d new, %d already present, %d failed", total.fresh, total.present, total.failed);
+  }
+  if (total.fresh > 0 && !args.dry_run) {
+    if (auto reindexed = dev.Reindex(); !reindexed) {
+      dev.Logf("note: re-index failed (%v); replug USB to refresh the library", reindexed.error());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status run(const RunArgs& args) {
+  std::unique_ptr<device::Device> dev;
+  device::Kindle* kindle = nullptr;
+  if (!args.local_dir.empty()) {
+    dev = std::make_unique<device::Noop>(args.local_dir);
+  } else {
+    auto k = std::make_unique<device::Kindle>();
+    kindle = k.get();
+    dev = std::move(k);
+  }
+
+  SignalWatch signals(Context::Background());
+  const ContextPtr& ctx = signals.context();
+
+  config::Loaded loaded = config::Load(args.config_path);
+  const config::Config& cfg = loaded.config;
+  if (kindle != nullptr) kindle->Probe = cfg.Probe;
+
+  http::Options catalog_options;
+  catalog_options.timeout = 30s;
+  catalog_options.ca_file = CaBundle(ExecutableDir());
+  http::Options download_options = catalog_options;
+  download_options.timeout = 600s;
+  catalog::Client catalog(catalog_options);
+  http::Client downloads(download_options);
+
+  if (args.browse) {
+    setLanguage(cfg.Lang);
+    setMaxFetchedPages(cfg.MaxPages);
+    auto browsed = browse(ctx, *dev, catalog, downloads, cfg.Sources, loaded.error);
+    if (!browsed) {
+      auto log = newLogger(std::string(kExtensionDir) + "/opds.log");
+      log->Printf("error: browse: %v", browsed.error());
+      log->Close();
+      return browsed;
+    }
+    return Ok();
+  }
+
+  if (loaded.error) return Unexpected(*loaded.error);
+  if (cfg.Sources.empty()) return Unexpected(Errorf("no feeds configured in %s", args.config_path));
+  return Sync(args, ctx, *dev, cfg, catalog, downloads);
+}
+
+}  // namespace opds::app

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+
+#include "app/limit.h"
+#include "base/context.h"
+#include "base/http.h"
+#include "catalog/client.h"
+#include "catalog/feed.h"
+#include "config/config.h"
+#include "device/device.h"
+
+namespace opds::app {
+
+struct Counts {
+  int64_t fresh = 0;  // new books (downloaded, or would be in a dry run)
+  int64_t present = 0;
+  int64_t failed = 0;
+
+  Counts& operator+=(const Counts& o) {
+    fresh += o.fresh;
+    present += o.present;
+    failed += o.failed;
+    return *this;
+  }
+};
+
+// The pages a sync walks per source, the root page included.
+inline constexpr int kMaxSyncPages = 20;
+
+// Walks one source's root feed and its next pages and fetches every book
+// listed directly on them. Progress lines go through the device.
+Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
+                http::Client& downloads, const config::Source& source, bool dry_run, limiter& lim);
+
+// Where a book's page came from, so that the catalog's login goes with book
+// downloads from the catalog's own origin and nowhere else.
+struct PageOrigin {
+  std::string url;  // the page that listed the entry
+  catalog::Credentials creds;
+};
+
+// Fetches one book entry's preferred file unless it is already present.
+// At most one of the counts is 1; all are 0 for an entry without a usable
+// acquisition link.
+Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
+                 const catalog::Entry& entry, bool dry_run, limiter& lim, const PageOrigin& origin);
+
+}  // namespace opds::app

@@ -1,0 +1,556 @@
+#include "base/http.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/http_server.h"
+
+namespace opds::http {
+namespace {
+
+using opds::testing::FileRoutes;
+using opds::testing::HttpReply;
+using opds::testing::HttpRequest;
+using opds::testing::HttpServer;
+using namespace std::chrono_literals;
+
+// What one Get saw.
+struct Got {
+  Status status;
+  bool responded = false;
+  int responses = 0;
+  Response response;
+  std::string body;
+  int chunks = 0;
+};
+
+Got Fetch(Client& client, const Request& req, const ContextPtr& ctx = Context::Background()) {
+  Got got;
+  got.status = client.Get(
+      ctx, req,
+      [&](const Response& r) -> Status {
+        ++got.responses;
+        got.response = r;
+        return Ok();
+      },
+      [&](std::string_view chunk) -> Result<bool> {
+        ++got.chunks;
+        got.body.append(chunk);
+        return true;
+      },
+      &got.responded);
+  return got;
+}
+
+Request Req(const std::string& url) {
+  Request r;
+  r.url = url;
+  return r;
+}
+
+Options Quick() {
+  Options o;
+  o.timeout = 20s;  // a backstop: no test should come near it
+  return o;
+}
+
+TEST(HttpClient, SendsHeadersAndReportsTheResponse) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply reply;
+    reply.headers = {{"Content-Type", "text/plain"}, {"X-Twice", "one"}, {"x-twice", "two"}};
+    reply.body = "hello";
+    return reply;
+  });
+  Client client(Quick());
+  Request req = Req(server.URL("/path?q=1"));
+  req.headers = {{"User-Agent", kUserAgent}, {"Accept", "application/atom+xml"}, {"X-Empty", ""}};
+  Got got = Fetch(client, req);
+  ASSERT_TRUE(got.status) << got.status.error().message();
+  EXPECT_TRUE(got.responded);
+  EXPECT_EQ(got.responses, 1);
+  EXPECT_EQ(got.body, "hello");
+  EXPECT_EQ(got.response.status, 200);
+  EXPECT_EQ(got.response.status_text, "200 OK");
+  EXPECT_EQ(got.response.url, server.URL("/path?q=1"));
+  EXPECT_EQ(got.response.content_length, 5);
+  EXPECT_EQ(got.response.Header("content-type"), "text/plain");
+  EXPECT_EQ(got.response.Header("X-TWICE"), "one");
+  EXPECT_EQ(got.response.Header("Missing"), "");
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/path?q=1");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), kUserAgent);
+  EXPECT_EQ(reqs[0].Header("Accept"), "application/atom+xml");
+  EXPECT_EQ(reqs[0].Header("X-Empty"), "");
+  bool has_empty = false;
+  for (const auto& h : reqs[0].headers) has_empty |= h.first == "X-Empty";
+  EXPECT_TRUE(has_empty);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "");
+  EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "");
+}
+
+TEST(HttpClient, RefusesHeaderFieldsThatBreakTheRequest) {
+  HttpServer server([](const HttpRequest&) { return HttpReply{}; });
+  Client client(Quick());
+  Request req = Req(server.URL("/"));
+  req.headers = {{"X-Evil", "a\r\nInjected: yes"}};
+  Got got = Fetch(client, req);
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().message(), "invalid header field \"X-Evil\"");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HttpClient, StatusTexts) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpReply reply;
+    reply.body = "page";
+    if (r.target == "/404") reply.status = 404;
+    if (r.target == "/404bare") {
+      reply.status = 404;
+      reply.reason = HttpReply::kNoReason;
+    }
+    if (r.target == "/503own") {
+      reply.status = 503;
+      reply.reason = "Go Away Now";
+    }
+    if (r.target == "/599bare") {
+      reply.status = 599;
+      reply.reason = HttpReply::kNoReason;
+    }
+    if (r.target == "/416") reply.status = 416;
+    if (r.target == "/nolength") reply.no_length = true;
+    return reply;
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string text;
+    int64_t length;
+  };
+  const Case cases[] = {
+      {"/404", 404, "404 Not Found", 4},
+      {"/404bare", 404, "404 Not Found", 4},
+      {"/503own", 503, "503 Go Away Now", 4},
+      {"/599bare", 599, "599", 4},
+      {"/416", 416, "416 Requested Range Not Satisfiable", 4},
+      {"/nolength", 200, "200 OK", -1},
+  };
+  Client client(Quick());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Got got = Fetch(client, Req(server.URL(c.path)));
+    ASSERT_TRUE(got.status) << got.status.error().message();
+    EXPECT_EQ(got.response.status, c.status);
+    EXPECT_EQ(got.response.status_text, c.text);
+    EXPECT_EQ(got.response.content_length, c.length);
+    EXPECT_EQ(got.body, "page");
+  }
+}
+
+// Two servers on two ports of 127.0.0.1: two origins.
+class AuthRedirect : public ::testing::Test {
+ protected:
+  AuthRedirect()
+      : other_([](const HttpRequest&) {
+          HttpReply reply;
+          reply.body = "other";
+          return reply;
+        }),
+        home_([this](const HttpRequest& r) {
+          HttpReply reply;
+          if (r.Path() == "/away") {
+            reply.status = 302;
+            reply.headers = {{"Location", other_.URL("/landing")}};
+            reply.body = "moved";
+          } else if (r.Path() == "/hop") {
+            reply.status = 301;
+            reply.headers = {{"Location", "/final?x=1"}};
+          } else {
+            reply.body = "home";
+          }
+          return reply;
+        }) {}
+
+  HttpServer other_;
+  HttpServer home_;
+};
+
+TEST_F(AuthRedirect, SendsBasicAuthOnlyWhenAskedAndOnlyToTheFirstOrigin) {
+  Client client(Quick());
+  Request req = Req(home_.URL("/hop"));
+  req.basic_auth = true;
+  req.user = "reader";
+  req.pass = "";
+  Got got = Fetch(client, req);
+  ASSERT_TRUE(got.status) << got.status.error().message();
+  EXPECT_EQ(got.body, "home");
+  EXPECT_EQ(got.response.url, home_.URL("/final?x=1"));
+  auto reqs = home_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // "reader:" in base64.
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Basic cmVhZGVyOg==");
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Basic cmVhZGVyOg==");
+
+  req = Req(home_.URL("/away"));
+  req.basic_auth = true;
+  req.user = "u";
+  req.pass = "p";
+  got = Fetch(client, req);
+  ASSERT_TRUE(got.status) << got.status.error().message();
+  EXPECT_EQ(got.response.status_text, "200 OK");
+  EXPECT_EQ(got.response.url, other_.URL("/landing"));
+  EXPECT_EQ(got.responses, 1);
+  EXPECT_EQ(got.body, "other");  // not the redirect's own body
+  reqs = home_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].Header("Authorization"), "Basic dTpw");
+  auto others = other_.Requests();
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].target, "/landing");
+  EXPECT_EQ(others[0].Header("Authorization"), "");
+
+  // Without basic_auth nothing is sent, whatever user and pass hold.
+  req = Req(home_.URL("/plain"));
+  req.user = "u";
+  req.pass = "p";
+  ASSERT_TRUE(Fetch(client, req).status);
+  EXPECT_EQ(home_.Requests().back().Header("Authorization"), "");
+}
+
+TEST(HttpClient, FollowsAtMostTenRedirects) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpReply reply;
+    int n = std::stoi(r.Path().substr(1));
+    if (n > 0) {
+      reply.status = 302;
+      reply.headers = {{"Location", "/" + std::to_string(n - 1)}};
+    } else {
+      reply.body = "end";
+    }
+    return reply;
+  });
+  Client client(Quick());
+  Got got = Fetch(client, Req(server.URL("/10")));
+  ASSERT_TRUE(got.status) << got.status.error().message();
+  EXPECT_EQ(got.body, "end");
+  EXPECT_EQ(got.response.url, server.URL("/0"));
+
+  got = Fetch(client, Req(server.URL("/11")));
+  ASSERT_FALSE(got.status);
+  EXPECT_FALSE(got.responded);
+  EXPECT_EQ(got.status.error().message().rfind("Number of redirects hit maximum amount", 0), 0u)
+      << got.status.error().message();
+}
+
+TEST(HttpClient, AcceptCompressedDecodesGzip) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
+  HttpServer server([&](const HttpRequest& r) {
+    HttpReply reply;
+    reply.body = text;
+    reply.gzip = r.Header("Accept-Encoding").find("gzip") != std::string::npos ||
+                 r.Path() == "/forced";
+    return reply;
+  });
+  Client client(Quick());
+  Request req = Req(server.URL("/"));
+  req.accept_compressed = true;
+  Got got = Fetch(client, req);
+  ASSERT_TRUE(got.status) << got.status.error().message();
+  EXPECT_EQ(got.body, text);
+  EXPECT_EQ(got.response.Header("Content-Encoding"), "gzip");
+  // The announced length is that of the encoded bytes, which the callbacks
+  // never see.
+  EXPECT_EQ(got.response.content_length, -1);
+
+  // Not asked for: a compressed body arrives as it was sent.
+  got = Fetch(client, Req(server.URL("/forced")));
+  ASSERT_TRUE(got.status) << got.status.error().message();
+  EXPECT_EQ(got.body, opds::testing::Gzip(text));
+  EXPECT_EQ(got.response.content_length, static_cast<int64_t>(got.body.size()));
+}
+
+TEST(HttpClient, OnDataCanStopQuietly) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = std::string(1 << 20, 'x');
+    return reply;
+  });
+  Client client(Quick());
+  int chunks = 0;
+  bool responded = false;
+  Status s = client.Get(
+      Context::Background(), Req(server.URL("/")), nullptr,
+      [&](std::string_view) -> Result<bool> {
+        ++chunks;
+        return false;
+      },
+      &responded);
+  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(responded);
+  EXPECT_EQ(chunks, 1);
+}
+
+TEST(HttpClient, CallbackErrorsComeBackUnchanged) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "body";
+    return reply;
+  });
+  Client client(Quick());
+  bool responded = false;
+  int data_calls = 0;
+  Status s = client.Get(
+      Context::Background(), Req(server.URL("/")),
+      [](const Response&) -> Status {
+        return Unexpected(Error("no thanks", ErrorKind::kPermission));
+      },
+      [&](std::string_view) -> Result<bool> {
+        ++data_calls;
+        return true;
+      },
+      &responded);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "no thanks");
+  EXPECT_EQ(s.error().kind(), ErrorKind::kPermission);
+  EXPECT_TRUE(responded);
+  EXPECT_EQ(data_calls, 0);
+
+  s = client.Get(
+      Context::Background(), Req(server.URL("/")), nullptr,
+      [](std::string_view) -> Result<bool> {
+        return Unexpected(Error("disk full", ErrorKind::kGeneric, 28));
+      },
+      &responded);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "disk full");
+  EXPECT_EQ(s.error().Errno(), 28);
+  EXPECT_TRUE(responded);
+}
+
+TEST(HttpClient, RespondedTellsWhetherTheHeadArrived) {
+  int closed_port;
+  {
+    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
+    closed_port = gone.port();
+  }
+  Client client(Quick());
+  Got got = Fetch(client, Req("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  ASSERT_FALSE(got.status);
+  EXPECT_FALSE(got.responded);
+  EXPECT_FALSE(IsCanceled(got.status.error()));
+  EXPECT_EQ(got.status.error().message().rfind("Couldn't connect to server", 0), 0u)
+      << got.status.error().message();
+
+  HttpServer cut([](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "0123456789";
+    reply.cut_after = 4;
+    return reply;
+  });
+  got = Fetch(client, Req(cut.URL("/")));
+  ASSERT_FALSE(got.status);
+  EXPECT_TRUE(got.responded);
+  EXPECT_EQ(got.body, "0123");
+  EXPECT_EQ(got.response.content_length, 10);
+  EXPECT_FALSE(IsCanceled(got.status.error()));
+}
+
+TEST(HttpClient, CancelEndsAStalledRequest) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpReply reply;
+    reply.body = "never all of it";
+    if (r.Path() == "/body") {
+      reply.cut_after = 5;
+    } else {
+      reply.delay = 1h;  // stalls before the head
+    }
+    reply.stall = true;
+    return reply;
+  });
+  Client client(Options{});  // the default 30 s would fail the test if reached
+  for (std::string path : {"/body", "/head"}) {
+    SCOPED_TRACE(path);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([&, path] {
+      if (path == "/body") {
+        server.WaitStalled(1);
+      } else {
+        while (server.Requests().size() < 2) std::this_thread::sleep_for(1ms);
+      }
+      cancel();
+    });
+    Got got = Fetch(client, Req(server.URL(path)), ctx);
+    canceller.join();
+    ASSERT_FALSE(got.status);
+    EXPECT_TRUE(IsCanceled(got.status.error()));
+    EXPECT_TRUE(got.status.error().Is(ErrorKind::kCanceled));
+    EXPECT_EQ(got.status.error().message(), "context canceled");
+    EXPECT_EQ(got.responded, path == "/body");
+    EXPECT_EQ(got.body, path == "/body" ? "never" : "");
+  }
+}
+
+TEST(HttpClient, AlreadyCanceledContextSendsNothing) {
+  HttpServer server([](const HttpRequest&) { return HttpReply{}; });
+  Client client(Quick());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Got got = Fetch(client, Req(server.URL("/")), ctx);
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().message(), "context canceled");
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST(HttpClient, TimeOuts) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "slow";
+    reply.stall = true;
+    return reply;
+  });
+  Options quick;
+  quick.timeout = 200ms;
+  Client client(quick);
+  Got got = Fetch(client, Req(server.URL("/")));
+  ASSERT_FALSE(got.status);
+  EXPECT_TRUE(got.status.error().Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(got.responded);
+  EXPECT_EQ(got.status.error().message().rfind("Timeout was reached (Operation timed out after ",
+                                               0),
+            0u)
+      << got.status.error().message();
+
+  // The context's own deadline counts too.
+  Client patient(Quick());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  got = Fetch(patient, Req(server.URL("/")), ctx);
+  cancel();
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(got.status.error().Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(HttpClient, ServesTwoThreadsAtOnce) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpReply reply;
+    reply.body = "body of " + r.Path();
+    reply.stall = r.Path() == "/slow";
+    return reply;
+  });
+  Client client(Quick());
+  Got slow;
+  std::thread t([&] { slow = Fetch(client, Req(server.URL("/slow"))); });
+  server.WaitStalled(1);
+  // The slow request is still in progress on the other thread.
+  Got fast = Fetch(client, Req(server.URL("/fast")));
+  server.ReleaseStalls();
+  t.join();
+  ASSERT_TRUE(fast.status) << fast.status.error().message();
+  ASSERT_TRUE(slow.status) << slow.status.error().message();
+  EXPECT_EQ(fast.body, "body of /fast");
+  EXPECT_EQ(slow.body, "body of /slow");
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HttpClient, ManyThreadsShareOneClient) {
+  FileRoutes files;
+  files.Set("/a", {"alpha", "text/plain", "", ""});
+  HttpServer server(files.Handler());
+  Client client(Quick());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        Got got = Fetch(client, Req(server.URL("/a")));
+        if (got.status && got.body == "alpha") ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_LE(server.Connections(), 4 * 5);
+}
+
+TEST(HttpClient, ReusesTheConnectionBetweenRequests) {
+  FileRoutes files;
+  files.Set("/a", {"alpha", "text/plain", "\"1\"", ""});
+  HttpServer server(files.Handler());
+  Client client(Quick());
+  for (int i = 0; i < 5; ++i) {
+    Got got = Fetch(client, Req(server.URL("/a")));
+    ASSERT_TRUE(got.status) << got.status.error().message();
+    EXPECT_EQ(got.body, "alpha");
+  }
+  // A non-200 answer with a body does not spoil the connection either.
+  EXPECT_EQ(Fetch(client, Req(server.URL("/missing"))).response.status, 404);
+  EXPECT_EQ(Fetch(client, Req(server.URL("/a"))).body, "alpha");
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(HttpURL, CheckURL) {
+  struct Case {
+    std::string url;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"http://example.org/feed", ""},
+      {"HTTPS://Example.org:8443/a?b=c#d", ""},
+      {"http://example.org/with space/é", ""},
+      {"http://[::1]:8080/", ""},
+      {"", "not an absolute URL: \"\""},
+      {"/feed.xml", "not an absolute URL: \"/feed.xml\""},
+      {"feed.xml", "not an absolute URL: \"feed.xml\""},
+      {"ftp://example.org/book.epub", "unsupported protocol scheme \"ftp\""},
+      {"mailto:someone@example.org", "unsupported protocol scheme \"mailto\""},
+      {"http://", "no host in URL \"http://\""},
+      {"http:///path", "no host in URL \"http:///path\""},
+      {"http:example.org", "no host in URL \"http:example.org\""},
+      {"http://exa mple.org/", "invalid URL \"http://exa mple.org/\": bad hostname"},
+      {"http://example.org:99999/",
+       "invalid URL \"http://example.org:99999/\": port number was not a decimal number between "
+       "0 and 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Status s = CheckURL(c.url);
+    EXPECT_EQ(s ? "" : s.error().message(), c.want);
+  }
+}
+
+TEST(HttpURL, Origin) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"http://Example.ORG/feed", "http://example.org:80"},
+      {"https://example.org/feed", "https://example.org:443"},
+      {"HTTPS://example.org:8443/x", "https://example.org:8443"},
+      {"http://user:pw@example.org:80/", "http://example.org:80"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"/relative", ""},
+      {"ftp://example.org/", ""},
+      {"not a url", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(Origin(c.url), c.want);
+  }
+}
+
+TEST(HttpClient, EscapesBlanksInTheURL) {
+  HttpServer server([](const HttpRequest&) { return HttpReply{}; });
+  Client client(Quick());
+  Got got = Fetch(client, Req(server.URL("/my book é.epub")));
+  ASSERT_TRUE(got.status) << got.status.error().message();
+  EXPECT_EQ(server.Requests().at(0).target, "/my%20book%20%C3%A9.epub");
+}
+
+}  // namespace
+}  // namespace opds::http

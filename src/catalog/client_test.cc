@@ -1,0 +1,290 @@
+#include "catalog/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "testsupport/http_server.h"
+
+namespace opds::catalog {
+namespace {
+
+using opds::testing::HttpReply;
+using opds::testing::HttpRequest;
+using opds::testing::HttpServer;
+
+std::string feedDoc(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Catalog</title>" +
+         body + "</feed>\n";
+}
+
+const std::string kFeed = feedDoc(
+    "<link rel=\"next\" href=\"page2.xml\"/>"
+    "<entry><title>Book</title><link rel=\"http://opds-spec.org/acquisition\" "
+    "href=\"files/b.epub\" type=\"application/epub+zip\"/></entry>");
+
+const std::string kDescription =
+    "<OpenSearchDescription xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">"
+    "<Url type=\"application/atom+xml\" template=\"/search?q={searchTerms}\"/>"
+    "</OpenSearchDescription>";
+
+Client testClient() {
+  http::Options options;
+  options.timeout = std::chrono::seconds(20);
+  return Client(options);
+}
+
+HttpReply ok(std::string body) {
+  HttpReply r;
+  r.body = std::move(body);
+  r.headers = {{"Content-Type", "application/atom+xml"}};
+  return r;
+}
+
+TEST(Client, FetchSendsTheCatalogHeadersAndResolvesAgainstTheURL) {
+  HttpServer server([](const HttpRequest&) { return ok(kFeed); });
+  Client client = testClient();
+  std::string url = server.URL("/opds/root.xml");
+  auto feed = client.Fetch(Context::Background(), url, Credentials{});
+  ASSERT_TRUE(feed) << feed.error().message();
+  EXPECT_EQ((*feed)->Title, "Catalog");
+  EXPECT_EQ((*feed)->Next, server.URL("/opds/page2.xml"));
+  ASSERT_EQ((*feed)->Entries.size(), 1u);
+  EXPECT_EQ((*feed)->Entries[0].Links[0].Href, server.URL("/opds/files/b.epub"));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const HttpRequest& r = requests[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/opds/root.xml");
+  EXPECT_EQ(r.Header("Accept"), "application/atom+xml, application/xml;q=0.9, */*;q=0.5");
+  EXPECT_EQ(r.Header("User-Agent"), http::kUserAgent);
+  EXPECT_NE(r.Header("Accept-Encoding").find("gzip"), std::string::npos);
+  EXPECT_EQ(r.Header("Authorization"), "");
+}
+
+TEST(Client, FetchOpenSearchAsksForADescription) {
+  HttpServer server([](const HttpRequest&) { return ok(kDescription); });
+  Client client = testClient();
+  auto tmpl = client.FetchOpenSearch(Context::Background(), server.URL("/os.xml"), Credentials{});
+  ASSERT_TRUE(tmpl) << tmpl.error().message();
+  EXPECT_EQ(*tmpl, "/search?q={searchTerms}");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Accept"),
+            "application/opensearchdescription+xml, application/xml;q=0.9, */*;q=0.5");
+  EXPECT_EQ(requests[0].Header("User-Agent"), http::kUserAgent);
+
+  // A feed where a description was expected fails as the parser says.
+  HttpServer wrong([](const HttpRequest&) { return ok(kFeed); });
+  auto bad = client.FetchOpenSearch(Context::Background(), wrong.URL("/os.xml"), Credentials{});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("parse opensearch description: ", 0), 0u);
+}
+
+TEST(Client, BasicAuthOnlyWithAUser) {
+  struct Case {
+    Credentials creds;
+    std::string want;
+  } cases[] = {
+      {{"reader", "secret"}, "Basic cmVhZGVyOnNlY3JldA=="},
+      {{"reader", ""}, "Basic cmVhZGVyOg=="},
+      {{"", "secret"}, ""},
+      {{"", ""}, ""},
+  };
+  HttpServer server([](const HttpRequest& r) { return ok(r.Path() == "/os" ? kDescription : kFeed); });
+  Client client = testClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.creds.User + ":" + c.creds.Pass);
+    ASSERT_TRUE(client.Fetch(Context::Background(), server.URL("/feed"), c.creds));
+    EXPECT_EQ(server.Requests().back().Header("Authorization"), c.want);
+    ASSERT_TRUE(client.FetchOpenSearch(Context::Background(), server.URL("/os"), c.creds));
+    EXPECT_EQ(server.Requests().back().Header("Authorization"), c.want);
+  }
+}
+
+TEST(Client, RedirectTargetIsTheBase) {
+  HttpServer server([](const HttpRequest& r) {
+    if (r.Path() == "/start") {
+      HttpReply reply;
+      reply.status = 302;
+      reply.headers = {{"Location", "/moved/deeper/feed.xml"}};
+      return reply;
+    }
+    return ok(kFeed);
+  });
+  Client client = testClient();
+  auto feed = client.Fetch(Context::Background(), server.URL("/start"), Credentials{});
+  ASSERT_TRUE(feed) << feed.error().message();
+  EXPECT_EQ((*feed)->Next, server.URL("/moved/deeper/page2.xml"));
+  EXPECT_EQ((*feed)->Entries[0].Links[0].Href, server.URL("/moved/deeper/files/b.epub"));
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(Client, OnlyStatus200IsAccepted) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string text;
+  } cases[] = {
+      {404, "", "404 Not Found"},   {204, "", "204 No Content"},
+      {206, "", "206 Partial Content"}, {304, "", "304 Not Modified"},
+      {500, "", "500 Internal Server Error"}, {503, "Come Back Later", "503 Come Back Later"},
+      {401, "", "401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpServer server([&](const HttpRequest&) {
+      HttpReply r = ok(c.status == 204 || c.status == 304 ? "" : kFeed);
+      r.status = c.status;
+      r.reason = c.reason;
+      if (c.status == 206) r.headers.push_back({"Content-Range", "bytes 0-10/100"});
+      return r;
+    });
+    Client client = testClient();
+    std::string url = server.URL("/feed?x=1");
+    auto feed = client.Fetch(Context::Background(), url, Credentials{});
+    ASSERT_FALSE(feed);
+    EXPECT_EQ(feed.error().message(), Sprintf("fetch %s: %s", url, c.text));
+    auto tmpl = client.FetchOpenSearch(Context::Background(), url, Credentials{});
+    ASSERT_FALSE(tmpl);
+    EXPECT_EQ(tmpl.error().message(), Sprintf("fetch %s: %s", url, c.text));
+  }
+}
+
+// A well-formed feed of exactly `size` bytes (padded with a comment).
+std::string feedOfSize(size_t size) {
+  std::string head = kFeed.substr(0, kFeed.rfind("</feed>"));
+  std::string tail = "<!---->\n</feed>\n";
+  std::string doc = head + tail;
+  doc.insert(head.size() + 4, size - doc.size(), 'x');
+  return doc;
+}
+
+TEST(Client, BodyIsCutAtTheLimit) {
+  const std::string exact = feedOfSize(kMaxBodyBytes);
+  const std::string over = feedOfSize(9 << 20);
+  ASSERT_EQ(exact.size(), 8u << 20);
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    HttpServer server([&](const HttpRequest& r) {
+      HttpReply reply = ok(r.Path() == "/exact" ? exact : over);
+      reply.gzip = gzip;
+      return reply;
+    });
+    Client client = testClient();
+    auto feed = client.Fetch(Context::Background(), server.URL("/exact"), Credentials{});
+    ASSERT_TRUE(feed) << feed.error().message();
+    EXPECT_EQ((*feed)->Entries.size(), 1u);
+    // 9 MiB are read as their first 8 MiB: a document that stops inside a
+    // comment, so a parse error rather than a read error.
+    feed = client.Fetch(Context::Background(), server.URL("/over"), Credentials{});
+    ASSERT_FALSE(feed);
+    EXPECT_EQ(feed.error().message().rfind("parse opds feed: ", 0), 0u) << feed.error().message();
+  }
+}
+
+TEST(Client, GzipFeedIsDecoded) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r = ok(kFeed);
+    r.gzip = true;
+    return r;
+  });
+  Client client = testClient();
+  auto feed = client.Fetch(Context::Background(), server.URL("/z/feed"), Credentials{});
+  ASSERT_TRUE(feed) << feed.error().message();
+  EXPECT_EQ((*feed)->Next, server.URL("/z/page2.xml"));
+}
+
+TEST(Client, TransportFailuresSayWhereTheyHappened) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpReply reply = ok(kFeed);
+    if (r.Path() == "/cut") reply.cut_after = 40;
+    return reply;
+  });
+  Client client = testClient();
+  std::string cut = server.URL("/cut");
+  auto feed = client.Fetch(Context::Background(), cut, Credentials{});
+  ASSERT_FALSE(feed);
+  EXPECT_EQ(feed.error().message().rfind("read " + cut + ": ", 0), 0u) << feed.error().message();
+
+  std::string gone;
+  {
+    HttpServer closed([](const HttpRequest&) { return HttpReply{}; });
+    gone = closed.URL("/feed");
+  }
+  feed = client.Fetch(Context::Background(), gone, Credentials{});
+  ASSERT_FALSE(feed);
+  EXPECT_EQ(feed.error().message().rfind("fetch " + gone + ": ", 0), 0u) << feed.error().message();
+
+  for (std::string bad : {"", "feed.xml", "ftp://127.0.0.1/x", "http:///x"}) {
+    SCOPED_TRACE(bad);
+    feed = client.Fetch(Context::Background(), bad, Credentials{});
+    ASSERT_FALSE(feed);
+    EXPECT_EQ(feed.error().message().rfind("build request for " + bad + ": ", 0), 0u)
+        << feed.error().message();
+    ASSERT_NE(feed.error().cause(), nullptr);
+  }
+}
+
+TEST(Client, CancellationEndsAStalledRequest) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpReply reply = ok(kFeed);
+    if (r.Path() == "/headers-only") {
+      reply.stall = true;
+      reply.cut_after = 10;
+    } else {
+      reply.delay = std::chrono::seconds(30);
+    }
+    return reply;
+  });
+  Client client = testClient();
+  struct Case {
+    std::string path, prefix;
+  } cases[] = {{"/headers-only", "read "}, {"/silent", "fetch "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::string url = server.URL(c.path);
+    auto feed = client.Fetch(ctx, url, Credentials{});
+    canceller.join();
+    ASSERT_FALSE(feed);
+    EXPECT_EQ(feed.error().message().rfind(c.prefix + url + ": ", 0), 0u) << feed.error().message();
+    EXPECT_TRUE(IsCanceled(feed.error()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  server.ReleaseStalls();
+}
+
+TEST(Client, ServesTwoThreadsAtOnce) {
+  HttpServer server([](const HttpRequest& r) {
+    return ok(feedDoc("<link rel=\"next\" href=\"" + r.Path().substr(1) + "-next\"/>"));
+  });
+  Client client = testClient();
+  std::atomic<int> failures{0};
+  auto worker = [&](const std::string& name) {
+    for (int i = 0; i < 25; ++i) {
+      std::string path = "/" + name + std::to_string(i);
+      auto feed = client.Fetch(Context::Background(), server.URL(path), Credentials{"u", "p"});
+      if (!feed || (*feed)->Next != server.URL(path + "-next")) ++failures;
+    }
+  };
+  std::thread a(worker, "a"), b(worker, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.Requests().size(), 50u);
+}
+
+}  // namespace
+}  // namespace opds::catalog

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "catalog/feed.h"
+
+namespace opds::catalog {
+
+// The short lower-case format name of a link ("epub", "azw3", "mobi", "pdf",
+// "cbz", "txt"): from its media type when the type is a known book type,
+// else the extension of its href's path ("fb2"); empty when neither tells.
+std::string Format(const Link& link);
+
+// The acquisition link the sync downloads: the first link of the best
+// format in the order azw3, mobi, pdf, epub; else the first acquisition link
+// whatever its format. nullopt when the entry has no acquisition link.
+std::optional<Link> PreferredFormat(const Entry& entry);
+
+}  // namespace opds::catalog

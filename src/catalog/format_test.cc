@@ -1,0 +1,82 @@
+#include "catalog/format.h"
+
+#include <gtest/gtest.h>
+
+namespace opds::catalog {
+namespace {
+
+constexpr const char* kAcq = "http://opds-spec.org/acquisition";
+
+TEST(Format, FromTheMediaTypeElseTheExtension) {
+  struct Case {
+    const char* type;
+    const char* href;
+    const char* want;
+  } cases[] = {
+      {"application/epub+zip", "http://x/a", "epub"},
+      {" Application/EPUB+zip ; charset=utf-8", "http://x/a.pdf", "epub"},
+      {"application/pdf", "http://x/a", "pdf"},
+      {"application/x-mobipocket-ebook", "http://x/a", "mobi"},
+      {"application/vnd.amazon.mobi8-ebook", "http://x/a", "azw3"},
+      {"application/vnd.amazon.ebook", "http://x/a", "azw3"},
+      {"application/x-cbz", "http://x/a", "cbz"},
+      {"application/vnd.comicbook+zip", "http://x/a", "cbz"},
+      {"text/plain; charset=utf-8", "http://x/a", "txt"},
+      {"application/octet-stream", "http://x/books/book.FB2", "fb2"},
+      {"", "http://x/12345.epub.noimages", "noimages"},
+      {"", "http://x/12345.epub.noimages?x=1#y", "noimages"},
+      {"", "http://x/download", ""},
+      {"", "http://x/dir/", ""},
+      {"", "http://x/file.", ""},
+      {"", "http://x/a.b/c", ""},
+      {"", "http://x/get?file=book.epub", ""},
+      {"", "http://x/get#book.epub", ""},
+      {"", "http://x/book%2Emobi", "mobi"},
+      {"", "http://x/a%zz.epub", ""},  // does not parse
+      {"application/atom+xml", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.href);
+    EXPECT_EQ(Format(Link{.Rel = kAcq, .Href = c.href, .Type = c.type}), c.want);
+  }
+}
+
+Link acq(const char* href, const char* type = "", const char* rel = kAcq) {
+  return Link{.Rel = rel, .Href = href, .Type = type};
+}
+
+TEST(PreferredFormat, PicksTheBestKnownFormat) {
+  struct Case {
+    const char* name;
+    std::vector<Link> links;
+    std::string want;  // href; empty: none found
+  } cases[] = {
+      {"azw3 over mobi over epub",
+       {acq("/a.epub"), acq("/a.mobi"), acq("/a", "application/vnd.amazon.ebook")}, "/a"},
+      {"first of two mobi", {acq("/1.mobi"), acq("/2.mobi")}, "/1.mobi"},
+      {"epub over cbz", {acq("/a.cbz"), acq("/a.epub")}, "/a.epub"},
+      {"pdf over epub", {acq("/a.epub"), acq("/a.pdf")}, "/a.pdf"},
+      {"first when none is listed", {acq("/a.cbz"), acq("/a.txt")}, "/a.cbz"},
+      {"format unknown", {acq("/download"), acq("/a.fb2")}, "/download"},
+      {"only acquisition links count",
+       {acq("/a.azw3", "", "http://opds-spec.org/image"), acq("/a.epub",  "", "http://opds-spec.org/acquisition/open-access")},
+       "/a.epub"},
+      {"navigation links only", {acq("/n.xml", "application/atom+xml;profile=opds-catalog", "subsection")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry e;
+    e.Title = "T";
+    e.Links = c.links;
+    std::optional<Link> got = PreferredFormat(e);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Href, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace opds::catalog

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace opds::config {
+
+// One configured catalog.
+struct Source {
+  std::string Name;  // never empty
+  std::string URL;   // never empty
+  std::string User;  // empty: no login
+  std::string Pass;
+
+  bool operator==(const Source&) const = default;
+};
+
+// What the feeds file holds.
+struct Config {
+  std::vector<Source> Sources;
+  std::string Lang = "en";  // "en" or "vi"
+  int64_t MaxPages = 0;     // 0: not set
+  std::string Probe;        // network probe "host:port"; empty: the default
+};
+
+// A Config together with the first error found, if any: a file with bad
+// lines still yields its good sources and settings.
+struct Loaded {
+  Config config;
+  std::optional<Error> error;
+};
+
+// Reads the feeds file at path. A file that cannot be opened gives an empty
+// Config and "open config: %w".
+Loaded Load(const std::string& path);
+
+// Reads feeds-file lines to the end of `in`.
+Loaded Parse(std::istream& in);
+
+}  // namespace opds::config

@@ -1,0 +1,166 @@
+#include "ui/keyboard.h"
+
+#include <algorithm>
+#include <iterator>
+#include <ostream>
+
+#include "base/format.h"
+
+namespace opds::ui {
+
+namespace {
+
+constexpr int kLayers = 3;
+constexpr int kKeyRows = 5;
+
+// Rows 1 to 3 and the characters of row 4, per layer.
+struct LayerChars {
+  std::string_view row1, row2, row3, row4;
+};
+
+constexpr LayerChars kLayerChars[kLayers] = {
+    {"qwertyuiop", "asdfghjkl", "',.-:;?!/", "zxcvbnm"},
+    {"QWERTYUIOP", "ASDFGHJKL", "',.-:;?!/", "ZXCVBNM"},
+    {"1234567890", "@#$%^&*()", "~`+=[]{}|", "<>_\\\"':"},
+};
+
+int validLayer(int layer) { return layer >= 0 && layer < kLayers ? layer : 0; }
+
+}  // namespace
+
+void PrintTo(const Key& k, std::ostream* os) {
+  *os << "{Rect:";
+  PrintTo(k.Rect, os);
+  *os << " Label:" << Quote(k.Label) << " Action:" << static_cast<int>(k.Action)
+      << " Char:" << static_cast<uint32_t>(k.Char) << "}";
+}
+
+keySpec charKey(char32_t r) {
+  std::string label;
+  AppendRune(label, r);
+  return keySpec{std::move(label), KeyAction::KeyChar, r};
+}
+
+std::vector<keySpec> charKeys(std::string_view s) {
+  std::vector<keySpec> keys;
+  for (size_t pos = 0; pos < s.size();) keys.push_back(charKey(DecodeRune(s, &pos)));
+  return keys;
+}
+
+std::vector<keySpec> row4Specs(std::string_view chars) {
+  std::vector<keySpec> keys;
+  keys.push_back(keySpec{"Cancel", KeyAction::KeyCancel, 0});
+  std::vector<keySpec> middle = charKeys(chars);
+  keys.insert(keys.end(), std::make_move_iterator(middle.begin()),
+              std::make_move_iterator(middle.end()));
+  keys.push_back(keySpec{"Del", KeyAction::KeyBackspace, 0});
+  return keys;
+}
+
+std::vector<std::vector<keySpec>> rowSpecs(int layer) {
+  const LayerChars& c = kLayerChars[validLayer(layer)];
+  return {charKeys(c.row1), charKeys(c.row2), charKeys(c.row3), row4Specs(c.row4)};
+}
+
+std::string layerToggleLabel(int next) {
+  switch (validLayer(next)) {
+    case 1:
+      return "ABC";
+    case 2:
+      return "123";
+    default:
+      return "abc";
+  }
+}
+
+std::vector<keySpec> row5Specs(int layer) {
+  return {
+      keySpec{layerToggleLabel((validLayer(layer) + 1) % kLayers), KeyAction::KeyLayer, 0},
+      keySpec{".", KeyAction::KeyChar, U'.'},
+      keySpec{"Space", KeyAction::KeySpace, U' '},
+      keySpec{"Clear", KeyAction::KeyClear, 0},
+      keySpec{"Search", KeyAction::KeySearch, 0},
+  };
+}
+
+std::vector<int> tileRatios(int total, const std::vector<double>& ratios) {
+  std::vector<int> parts;
+  if (ratios.empty()) return parts;
+  double sum = 0;
+  for (double r : ratios) sum += r;
+  int used = 0;
+  for (size_t k = 0; k + 1 < ratios.size(); ++k) {
+    // Multiply first, then divide: 1236 * 1.5 / 9 is exactly 206.
+    const int w = sum > 0 ? static_cast<int>(total * ratios[k] / sum) : 0;
+    parts.push_back(w);
+    used += w;
+  }
+  parts.push_back(total - used);
+  return parts;
+}
+
+std::vector<Key> layoutRow(const std::vector<keySpec>& specs, int x, int y, int width,
+                           int height) {
+  const std::vector<int> widths = tileSpan(width, static_cast<int>(specs.size()));
+  std::vector<Key> keys;
+  keys.reserve(specs.size());
+  for (size_t k = 0; k < specs.size(); ++k) {
+    keys.push_back(Key{ui::Rect{x, y, widths[k], height}, specs[k].label, specs[k].action,
+                       specs[k].ch});
+    x += widths[k];
+  }
+  return keys;
+}
+
+std::vector<Key> layoutRatioRow(const std::vector<keySpec>& specs, int y, int width, int height,
+                                const std::vector<double>& ratios) {
+  const std::vector<int> widths = tileRatios(width, ratios);
+  std::vector<Key> keys;
+  const size_t n = std::min(specs.size(), widths.size());
+  keys.reserve(n);
+  int x = 0;
+  for (size_t k = 0; k < n; ++k) {
+    keys.push_back(Key{ui::Rect{x, y, widths[k], height}, specs[k].label, specs[k].action,
+                       specs[k].ch});
+    x += widths[k];
+  }
+  return keys;
+}
+
+ui::Rect Keyboard::Rect() const {
+  return ui::Rect{0, top_, screenW_, std::max(screenH_ - top_, 0)};
+}
+
+std::vector<Key> Keyboard::Keys() const {
+  const ui::Rect area = Rect();
+  const std::vector<int> heights = tileSpan(area.H, kKeyRows);
+  std::vector<Key> keys;
+  int y = area.Y;
+  int row = 0;
+  for (const std::vector<keySpec>& specs : rowSpecs(layer_)) {
+    std::vector<Key> placed = layoutRow(specs, area.X, y, area.W, heights[row]);
+    keys.insert(keys.end(), std::make_move_iterator(placed.begin()),
+                std::make_move_iterator(placed.end()));
+    y += heights[row++];
+  }
+  const std::vector<double> ratios(std::begin(kBottomRowRatios), std::end(kBottomRowRatios));
+  std::vector<Key> bottom = layoutRatioRow(row5Specs(layer_), y, area.W, heights[row], ratios);
+  keys.insert(keys.end(), std::make_move_iterator(bottom.begin()),
+              std::make_move_iterator(bottom.end()));
+  return keys;
+}
+
+std::optional<Key> Keyboard::Hit(int x, int y) const {
+  const ui::Rect area = Rect();
+  if (!rectContains(area, x, y)) return std::nullopt;
+  for (Key& k : Keys()) {
+    if (rectContains(k.Rect, x, y)) return std::move(k);
+  }
+  return std::nullopt;
+}
+
+Keyboard NewKeyboard(int screenW, int screenH, int top) {
+  return Keyboard(screenW, screenH, top);
+}
+
+}  // namespace opds::ui

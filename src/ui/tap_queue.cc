@@ -1,0 +1,119 @@
+#include "ui/tap_queue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace opds::ui {
+
+struct TapQueue::State {
+  std::mutex mu;
+  std::condition_variable cv;    // any change: a tap in or out, the end, a context done
+  std::deque<Tap> taps;          // guarded by mu
+  std::optional<Status> ended;   // guarded by mu
+};
+
+namespace {
+
+// Wakes the waiters of `state` while alive, once ctx ends.
+class WakeOnDone {
+ public:
+  template <typename S>
+  WakeOnDone(const ContextPtr& ctx, const std::shared_ptr<S>& state) : ctx_(ctx) {
+    id_ = ctx_->OnDone([state] {
+      std::lock_guard lock(state->mu);
+      state->cv.notify_all();
+    });
+  }
+  ~WakeOnDone() {
+    if (id_ != 0) ctx_->RemoveCallback(id_);
+  }
+  WakeOnDone(const WakeOnDone&) = delete;
+  WakeOnDone& operator=(const WakeOnDone&) = delete;
+
+ private:
+  ContextPtr ctx_;
+  uint64_t id_ = 0;
+};
+
+}  // namespace
+
+TapQueue::TapQueue(size_t capacity)
+    : capacity_(capacity < 1 ? 1 : capacity), state_(std::make_shared<State>()) {}
+
+Status TapQueue::Push(const ContextPtr& ctx, Tap tap) {
+  WakeOnDone wake(ctx, state_);
+  std::unique_lock lock(state_->mu);
+  for (;;) {
+    if (auto err = ctx->Err()) return Unexpected(*err);
+    if (state_->taps.size() < capacity_) break;
+    state_->cv.wait(lock);
+  }
+  state_->taps.push_back(tap);
+  state_->cv.notify_all();
+  return Ok();
+}
+
+void TapQueue::Finish(Status result) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->ended) state_->ended = std::move(result);
+  state_->cv.notify_all();
+}
+
+TapQueue::Next TapQueue::wait(const ContextPtr& ctx, std::optional<Clock::time_point> deadline,
+                              bool watchReader) {
+  WakeOnDone wake(ctx, state_);
+  std::unique_lock lock(state_->mu);
+  for (;;) {
+    if (auto err = ctx->Err()) return {Event::kDone, {}, Unexpected(*err)};
+    if (!state_->taps.empty()) {
+      Tap tap = state_->taps.front();
+      state_->taps.pop_front();
+      state_->cv.notify_all();  // room for a waiting reader
+      return {Event::kTap, tap, Ok()};
+    }
+    if (watchReader && state_->ended) return {Event::kReaderEnded, {}, *state_->ended};
+    if (!deadline) {
+      state_->cv.wait(lock);
+    } else if (Clock::now() >= *deadline) {
+      return {Event::kTimeout, {}, Ok()};
+    } else {
+      state_->cv.wait_until(lock, *deadline);
+    }
+  }
+}
+
+TapQueue::Next TapQueue::Wait(const ContextPtr& ctx, std::optional<Clock::time_point> deadline) {
+  return wait(ctx, deadline, true);
+}
+
+Result<Tap> TapQueue::Pop(const ContextPtr& ctx) {
+  Next next = wait(ctx, std::nullopt, false);
+  if (next.event != Event::kTap) return Unexpected(next.result.error());
+  return next.tap;
+}
+
+std::optional<Tap> TapQueue::TryPop() {
+  std::lock_guard lock(state_->mu);
+  if (state_->taps.empty()) return std::nullopt;
+  Tap tap = state_->taps.front();
+  state_->taps.pop_front();
+  state_->cv.notify_all();
+  return tap;
+}
+
+size_t TapQueue::Drain() {
+  std::lock_guard lock(state_->mu);
+  size_t n = state_->taps.size();
+  state_->taps.clear();
+  state_->cv.notify_all();
+  return n;
+}
+
+size_t TapQueue::size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->taps.size();
+}
+
+}  // namespace opds::ui

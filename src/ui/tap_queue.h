@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ui/evdev.h"
+
+namespace opds::ui {
+
+// The bounded queue between the touch reader and the browser: taps in
+// arrival order (8 places by default; a full queue makes the reader wait, no
+// tap is dropped), plus the reader's end result in a place of its own. Every
+// member may be called from any thread.
+class TapQueue {
+ public:
+  static constexpr size_t kCapacity = 8;
+
+  explicit TapQueue(size_t capacity = kCapacity);
+
+  // Reader side: queues `tap`, waiting while the queue is full. Fails with
+  // the context's error (the tap is then dropped) when ctx ends first.
+  [[nodiscard]] Status Push(const ContextPtr& ctx, Tap tap);
+  // Reader side: records how the reader ended (success at end of input).
+  // Never blocks; only the first result is kept.
+  void Finish(Status result);
+
+  // What a Wait returned for.
+  enum class Event {
+    kTap,          // a tap was taken from the queue
+    kReaderEnded,  // the queue is empty and the reader has ended
+    kDone,         // the context ended
+    kTimeout,      // the deadline passed
+  };
+  struct Next {
+    Event event = Event::kTimeout;
+    Tap tap;          // for kTap
+    Status result;    // for kReaderEnded: the reader's result; for kDone: the context's error
+  };
+  // Waits for whichever comes first: the context ends, a tap is queued, the
+  // reader ends (reported again on every later Wait, once the taps queued
+  // before its end are taken), or `deadline` passes (never, when nullopt).
+  // When several are ready at once they count in that order.
+  Next Wait(const ContextPtr& ctx, std::optional<Clock::time_point> deadline = std::nullopt);
+  // Takes the next tap, waiting for it; the context's error if ctx ends
+  // first. Does not watch the reader's end.
+  [[nodiscard]] Result<Tap> Pop(const ContextPtr& ctx);
+  // Takes the next tap if one is queued, without waiting.
+  std::optional<Tap> TryPop();
+  // Discards every queued tap without waiting; how many there were.
+  size_t Drain();
+
+  size_t size() const;
+  size_t capacity() const { return capacity_; }
+
+ private:
+  struct State;
+
+  Next wait(const ContextPtr& ctx, std::optional<Clock::time_point> deadline, bool watchReader);
+
+  size_t capacity_;
+  // Shared with context callbacks, which may still run after a wait ended.
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace opds::ui

@@ -1,0 +1,143 @@
+#include "ui/tap_queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace opds::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using Event = TapQueue::Event;
+
+TEST(TapQueue, HoldsEightByDefaultInArrivalOrder) {
+  TapQueue taps;
+  EXPECT_EQ(taps.capacity(), 8u);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(taps.Push(Context::Background(), Tap{i, -i}));
+  EXPECT_EQ(taps.size(), 8u);
+  EXPECT_EQ(taps.TryPop(), (Tap{0, 0}));
+  auto next = taps.Wait(Context::Background(), Clock::now());
+  EXPECT_EQ(next.event, Event::kTap);
+  EXPECT_EQ(next.tap, (Tap{1, -1}));
+  EXPECT_EQ(taps.Pop(Context::Background()), (Tap{2, -2}));
+  EXPECT_EQ(taps.Drain(), 5u);
+  EXPECT_EQ(taps.TryPop(), std::nullopt);
+  EXPECT_EQ(taps.Drain(), 0u);
+}
+
+TEST(TapQueue, WaitReportsTheFirstReadySourceInOrder) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  TapQueue taps;
+
+  // Nothing there: the deadline.
+  auto start = Clock::now();
+  EXPECT_EQ(taps.Wait(ctx, start + 20ms).event, Event::kTimeout);
+  EXPECT_GE(Clock::now() - start, 20ms);
+
+  // Taps queued before the reader's end come first; the end then stays.
+  ASSERT_TRUE(taps.Push(ctx, Tap{1, 2}));
+  taps.Finish(Unexpected(Error("read touch event: boom")));
+  taps.Finish(Ok());  // only the first end counts
+  auto next = taps.Wait(ctx, Clock::now());
+  EXPECT_EQ(next.event, Event::kTap);
+  for (int i = 0; i < 2; ++i) {
+    next = taps.Wait(ctx);
+    ASSERT_EQ(next.event, Event::kReaderEnded);
+    ASSERT_FALSE(next.result);
+    EXPECT_EQ(next.result.error().message(), "read touch event: boom");
+  }
+
+  // A done context wins over everything.
+  ASSERT_TRUE(taps.Push(ctx, Tap{3, 4}));
+  cancel();
+  next = taps.Wait(ctx, Clock::now());
+  EXPECT_EQ(next.event, Event::kDone);
+  ASSERT_FALSE(next.result);
+  EXPECT_TRUE(IsCanceled(next.result.error()));
+  auto popped = taps.Pop(ctx);
+  ASSERT_FALSE(popped);
+  EXPECT_TRUE(IsCanceled(popped.error()));
+  EXPECT_FALSE(taps.Push(ctx, Tap{5, 6}));
+  EXPECT_EQ(taps.size(), 1u);
+}
+
+TEST(TapQueue, WaitWakesForATapTheEndAndCancellation) {
+  TapQueue taps;
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(taps.Push(Context::Background(), Tap{7, 8}));
+  });
+  auto next = taps.Wait(Context::Background(), Clock::now() + 60s);
+  pusher.join();
+  EXPECT_EQ(next.event, Event::kTap);
+  EXPECT_EQ(next.tap, (Tap{7, 8}));
+
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(10ms);
+    taps.Finish(Ok());
+  });
+  next = taps.Wait(Context::Background());
+  finisher.join();
+  EXPECT_EQ(next.event, Event::kReaderEnded);
+  EXPECT_TRUE(next.result);
+
+  // Pop does not watch the end: only a tap or the context ends it.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto popped = taps.Pop(ctx);
+  ASSERT_FALSE(popped);
+  EXPECT_TRUE(popped.error().Is(ErrorKind::kDeadlineExceeded));
+  cancel();
+}
+
+TEST(TapQueue, FullQueueBlocksThePusherUntilATapIsTaken) {
+  TapQueue taps(2);
+  ASSERT_TRUE(taps.Push(Context::Background(), Tap{1, 1}));
+  ASSERT_TRUE(taps.Push(Context::Background(), Tap{2, 2}));
+  std::atomic<bool> pushed{false};
+  std::thread pusher([&] {
+    EXPECT_TRUE(taps.Push(Context::Background(), Tap{3, 3}));
+    pushed = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(taps.TryPop(), (Tap{1, 1}));
+  pusher.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(taps.size(), 2u);
+
+  // A blocked pusher also leaves when its context ends, dropping its tap.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread blocked([&, ctx = ctx] {
+    auto s = taps.Push(ctx, Tap{4, 4});
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(IsCanceled(s.error()));
+  });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  blocked.join();
+  EXPECT_EQ(taps.Drain(), 2u);
+}
+
+TEST(TapQueue, ManyTapsThroughASmallQueueArriveInOrder) {
+  TapQueue taps(3);
+  constexpr int kTaps = 2000;
+  std::thread pusher([&] {
+    for (int i = 0; i < kTaps; ++i) ASSERT_TRUE(taps.Push(Context::Background(), Tap{i, i}));
+    taps.Finish(Ok());
+  });
+  int want = 0;
+  for (;;) {
+    auto next = taps.Wait(Context::Background());
+    if (next.event == Event::kReaderEnded) break;
+    ASSERT_EQ(next.event, Event::kTap);
+    ASSERT_EQ(next.tap, (Tap{want, want}));
+    ++want;
+  }
+  EXPECT_EQ(want, kTaps);
+  pusher.join();
+}
+
+}  // namespace
+}  // namespace opds::ui

@@ -1,0 +1,208 @@
+#include "ui/touch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "base/format.h"
+
+namespace opds::ui {
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The fields of `s` between runs of white space.
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isBlank(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isBlank(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return Unexpected(SysError("open", path, errno));
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+  if (std::ferror(f.get())) return Unexpected(SysError("read", path, errno));
+  return text;
+}
+
+// An eventfd that becomes readable once the context ends, so that a poll on
+// the device wakes for cancellation too.
+class CancelFd {
+ public:
+  explicit CancelFd(const ContextPtr& ctx) : ctx_(ctx), fd_(std::make_shared<Fd>()) {
+    fd_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_->fd < 0) return;
+    id_ = ctx_->OnDone([fd = fd_] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = write(fd->fd, &one, sizeof one);
+    });
+  }
+  ~CancelFd() {
+    if (id_ != 0) ctx_->RemoveCallback(id_);
+  }
+  CancelFd(const CancelFd&) = delete;
+  CancelFd& operator=(const CancelFd&) = delete;
+
+  int fd() const { return fd_->fd; }
+
+ private:
+  // Shared with the callback, which may run on another thread after we go.
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  ContextPtr ctx_;
+  std::shared_ptr<Fd> fd_;
+  uint64_t id_ = 0;
+};
+
+}  // namespace
+
+DeviceBlock parseDeviceBlock(std::string_view block) {
+  static constexpr std::string_view kHandlers = "H: Handlers=";
+  static constexpr std::string_view kAbs = "B: ABS=";
+  DeviceBlock out;
+  size_t start = 0;
+  while (start <= block.size()) {
+    size_t end = block.find('\n', start);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view line = block.substr(start, end - start);
+    if (line.starts_with(kHandlers)) {
+      for (auto& field : fields(line.substr(kHandlers.size()))) {
+        if (field.starts_with("event")) {
+          out.handler = std::move(field);
+          out.found = true;
+        }
+      }
+    } else if (line.starts_with(kAbs)) {
+      out.absWords = fields(line.substr(kAbs.size()));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+bool bitSet(const std::vector<std::string>& words, int bit, int wordBits) {
+  if (bit < 0 || wordBits < 1 || wordBits > 64) return false;
+  const size_t index = static_cast<size_t>(bit / wordBits);
+  if (index >= words.size()) return false;
+  const std::string& word = words[words.size() - 1 - index];
+  uint64_t value = 0;
+  const char* end = word.data() + word.size();
+  auto [ptr, ec] = std::from_chars(word.data(), end, value, 16);
+  if (ec != std::errc() || ptr != end) return false;
+  return (value >> (bit % wordBits)) & 1;
+}
+
+Result<std::string> FindTouchDevice(const std::string& devicesPath, int wordBits) {
+  auto text = readFile(devicesPath);
+  if (!text) return Unexpected(Errorf("read %s: %w", devicesPath, text.error()));
+  std::string_view rest = *text;
+  for (;;) {
+    size_t end = rest.find("\n\n");
+    DeviceBlock block = parseDeviceBlock(rest.substr(0, end));
+    if (block.found && bitSet(block.absWords, kAbsMtPositionX, wordBits)) {
+      return "/dev/input/" + block.handler;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 2);
+  }
+  return Unexpected(Errorf(
+      "no touchscreen found in %s: no device advertises ABS_MT_POSITION_X", devicesPath));
+}
+
+Result<TouchDevice> TouchDevice::Open(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(SysError("open", path, errno));
+  return TouchDevice(fd, path);
+}
+
+TouchDevice::TouchDevice(TouchDevice&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+TouchDevice& TouchDevice::operator=(TouchDevice&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+TouchDevice::~TouchDevice() { Close(); }
+
+void TouchDevice::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Status ReadTaps(const ContextPtr& ctx, const TouchDevice& device, TapQueue& taps,
+                EventLayout layout) {
+  CancelFd cancel(ctx);
+  if (cancel.fd() < 0) return Unexpected(Errorf("read touch event: %w", SysError("eventfd", "", errno)));
+  TapDecoder decoder = NewTapDecoder(layout);
+  std::vector<uint8_t> record(layout.size);
+  for (;;) {
+    size_t filled = 0;
+    while (filled < record.size()) {
+      pollfd fds[2] = {{device.fd(), POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Unexpected(Errorf("read touch event: %w", SysError("poll", device.name(), errno)));
+      }
+      if (auto err = ctx->Err()) return Unexpected(*err);
+      if (fds[0].revents == 0) continue;
+      ssize_t n = read(device.fd(), record.data() + filled, record.size() - filled);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Unexpected(Errorf("read touch event: %w", SysError("read", device.name(), errno)));
+      }
+      // End of input, at a record boundary or inside one.
+      if (n == 0) return Ok();
+      filled += static_cast<size_t>(n);
+    }
+    if (auto tap = decoder.Feed(record)) {
+      if (auto s = taps.Push(ctx, *tap); !s) return s;
+    }
+  }
+}
+
+TouchReader::TouchReader(const ContextPtr& parent, TouchDevice device, TapQueue& taps,
+                         EventLayout layout)
+    : device_(std::move(device)) {
+  std::tie(ctx_, cancel_) = WithCancel(parent);
+  thread_ = std::thread([this, &taps, layout] { taps.Finish(ReadTaps(ctx_, device_, taps, layout)); });
+}
+
+TouchReader::~TouchReader() { Stop(); }
+
+void TouchReader::Stop() {
+  if (cancel_) cancel_();
+  if (thread_.joinable()) thread_.join();
+  device_.Close();
+}
+
+}  // namespace opds::ui

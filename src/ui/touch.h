@@ -1,0 +1,92 @@
+#pragma once
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ui/evdev.h"
+#include "ui/tap_queue.h"
+
+namespace opds::ui {
+
+// The kernel's list of input devices.
+inline constexpr const char* kInputDevicesPath = "/proc/bus/input/devices";
+// How many bits each word of a printed capability bitmap holds: the
+// kernel's long (32 on the Kindle's ARM, 64 on x86-64).
+inline constexpr int kBitmapWordBits = static_cast<int>(sizeof(long) * CHAR_BIT);
+
+// The event device ("/dev/input/eventN") of the first device in the devices
+// file that reports ABS_MT_POSITION_X. Fails with "read PATH: ..." or
+// "no touchscreen found in PATH: no device advertises ABS_MT_POSITION_X".
+[[nodiscard]] Result<std::string> FindTouchDevice(const std::string& devicesPath = kInputDevicesPath,
+                                                  int wordBits = kBitmapWordBits);
+
+// What one device's block of the devices file tells.
+struct DeviceBlock {
+  std::string handler;                // the last "eventN" handler
+  std::vector<std::string> absWords;  // the ABS bitmap, most significant word first
+  bool found = false;                 // an event handler was named
+};
+DeviceBlock parseDeviceBlock(std::string_view block);
+
+// Whether bit `bit` is set in a bitmap printed as hexadecimal words, most
+// significant first, each holding `wordBits` bits. A missing or malformed
+// word counts as unset.
+bool bitSet(const std::vector<std::string>& words, int bit, int wordBits = kBitmapWordBits);
+
+// An input device open for reading; closed when destroyed. Move-only.
+class TouchDevice {
+ public:
+  // Opens `path` read-only. Fails with "open PATH: ...".
+  [[nodiscard]] static Result<TouchDevice> Open(const std::string& path);
+  // Takes ownership of an open descriptor; `name` names it in errors.
+  TouchDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  TouchDevice(TouchDevice&& other) noexcept;
+  TouchDevice& operator=(TouchDevice&& other) noexcept;
+  ~TouchDevice();
+
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Reads event records of `layout` from the device until it ends, decoding
+// them and queueing every tap (waiting while the queue is full). End of
+// input, even inside a record, is success; a failed read is
+// "read touch event: ..."; when ctx ends first, its error. Runs on the
+// reader's own thread.
+[[nodiscard]] Status ReadTaps(const ContextPtr& ctx, const TouchDevice& device, TapQueue& taps,
+                              EventLayout layout = kNativeEventLayout);
+
+// The touch reader task: ReadTaps in a thread of its own, whose result goes
+// to taps.Finish. The queue must outlive the reader.
+class TouchReader {
+ public:
+  TouchReader(const ContextPtr& parent, TouchDevice device, TapQueue& taps,
+              EventLayout layout = kNativeEventLayout);
+  // Stop().
+  ~TouchReader();
+  TouchReader(const TouchReader&) = delete;
+  TouchReader& operator=(const TouchReader&) = delete;
+
+  // Ends the reading (the queue gets the cancellation as the result if the
+  // reader had not ended yet), waits for the thread and closes the device.
+  void Stop();
+
+ private:
+  ContextPtr ctx_;
+  std::function<void()> cancel_;
+  TouchDevice device_;
+  std::thread thread_;
+};
+
+}  // namespace opds::ui
