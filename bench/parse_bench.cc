@@ -23,6 +23,7 @@
 #define OPDS_COUNT_MALLOC 1
 #endif
 
+#if OPDS_COUNT_MALLOC
 namespace {
 int64_t g_in_use = 0;  // the bench is single-threaded
 int64_t g_peak = 0;
@@ -33,7 +34,6 @@ void note(int64_t delta) {
 }
 }  // namespace
 
-#if OPDS_COUNT_MALLOC
 extern "C" {
 void* __libc_malloc(size_t);
 void __libc_free(void*);
@@ -106,27 +106,54 @@ std::string makeFeed(size_t size) {
     std::string n = std::to_string(i);
     std::string entry =
         "  <entry>\n"
-        "    <title>The Collected Adventures, Volume " + n + " &amp; Other Stories</title>\n"
-        "    <id>urn:uuid:6f1c2b1e-0000-4000-8000-" + std::string(12 - std::min<size_t>(12, n.size()), '0') + n + "</id>\n"
+        "    <title>The Collected Adventures, Volume " +
+        n +
+        " &amp; Other Stories</title>\n"
+        "    <id>urn:uuid:6f1c2b1e-0000-4000-8000-" +
+        std::string(12 - std::min<size_t>(12, n.size()), '0') + n +
+        "</id>\n"
         "    <updated>2024-04-30T12:34:56Z</updated>\n"
-        "    <author><name>Author Number " + n + "</name><uri>/opds/authors/" + n + "</uri></author>\n"
+        "    <author><name>Author Number " +
+        n + "</name><uri>/opds/authors/" + n +
+        "</uri></author>\n"
         "    <author><name>Second Author</name></author>\n"
         "    <dc:language>en</dc:language><dc:issued>1901</dc:issued>\n"
-        "    <category scheme=\"http://www.bisg.org/standards/bisac_subject/\" term=\"FIC000000\" label=\"Fiction\"/>\n"
-        "    <summary type=\"text\">A long-loved classic in a new edition: seafaring, friendship and a hidden "
-        "treasure, told over forty chapters with the original illustrations &#8212; volume " + n + ".</summary>\n"
-        "    <content type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"><p>Downloads: " + n +
+        "    <category scheme=\"http://www.bisg.org/standards/bisac_subject/\" term=\"FIC000000\" "
+        "label=\"Fiction\"/>\n"
+        "    <summary type=\"text\">A long-loved classic in a new edition: seafaring, friendship "
+        "and a hidden "
+        "treasure, told over forty chapters with the original illustrations &#8212; volume " +
+        n +
+        ".</summary>\n"
+        "    <content type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"><p>Downloads: " +
+        n +
         "</p><p>Rights: public domain in the USA.</p></div></content>\n"
-        "    <link rel=\"http://opds-spec.org/image\" href=\"/covers/" + n + "/cover.jpg\" type=\"image/jpeg\"/>\n"
-        "    <link rel=\"http://opds-spec.org/image/thumbnail\" href=\"/covers/" + n + "/thumb.jpg\" type=\"image/jpeg\"/>\n"
-        "    <link rel=\"http://opds-spec.org/acquisition/open-access\" href=\"../ebooks/" + n + ".epub.images\" "
-        "type=\"application/epub+zip\" length=\"" + std::to_string(100000 + i) + "\"/>\n"
-        "    <link rel=\"http://opds-spec.org/acquisition/open-access\" href=\"https://cdn.example.org/ebooks/" + n +
-        ".kf8.images\" type=\"application/vnd.amazon.mobi8-ebook\" length=\"" + std::to_string(200000 + i) + "\"/>\n"
-        "    <link rel=\"http://opds-spec.org/acquisition\" href=\"/ebooks/" + n + ".txt.utf-8\" "
+        "    <link rel=\"http://opds-spec.org/image\" href=\"/covers/" +
+        n +
+        "/cover.jpg\" type=\"image/jpeg\"/>\n"
+        "    <link rel=\"http://opds-spec.org/image/thumbnail\" href=\"/covers/" +
+        n +
+        "/thumb.jpg\" type=\"image/jpeg\"/>\n"
+        "    <link rel=\"http://opds-spec.org/acquisition/open-access\" href=\"../ebooks/" +
+        n +
+        ".epub.images\" "
+        "type=\"application/epub+zip\" length=\"" +
+        std::to_string(100000 + i) +
+        "\"/>\n"
+        "    <link rel=\"http://opds-spec.org/acquisition/open-access\" "
+        "href=\"https://cdn.example.org/ebooks/" +
+        n + ".kf8.images\" type=\"application/vnd.amazon.mobi8-ebook\" length=\"" +
+        std::to_string(200000 + i) +
+        "\"/>\n"
+        "    <link rel=\"http://opds-spec.org/acquisition\" href=\"/ebooks/" +
+        n +
+        ".txt.utf-8\" "
         "type=\"text/plain; charset=utf-8\"/>\n"
-        "    <link rel=\"related\" href=\"/opds/authors/" + n + "?sort=popular\" "
-        "type=\"application/atom+xml;profile=opds-catalog;kind=acquisition\" title=\"By this author\"/>\n"
+        "    <link rel=\"related\" href=\"/opds/authors/" +
+        n +
+        "?sort=popular\" "
+        "type=\"application/atom+xml;profile=opds-catalog;kind=acquisition\" title=\"By this "
+        "author\"/>\n"
         "  </entry>\n";
     if (doc.size() + entry.size() + tail.size() > size) break;
     doc += entry;
@@ -135,7 +162,8 @@ std::string makeFeed(size_t size) {
 }
 
 double millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 bool tokenize(const std::string& doc) {
@@ -188,7 +216,10 @@ int main(int argc, char** argv) {
     int64_t kept = fn();
     return std::pair<int64_t, int64_t>(g_peak - before, kept);
   };
-  auto [tok_peak, tok_kept] = measure([&] { tokenize(doc); return int64_t{0}; });
+  auto [tok_peak, tok_kept] = measure([&] {
+    tokenize(doc);
+    return int64_t{0};
+  });
   auto [parse_peak, feed_bytes] = measure([&] {
     int64_t before = g_in_use;
     auto feed = opds::catalog::Parse(doc, base);
@@ -197,10 +228,11 @@ int main(int argc, char** argv) {
   const double mib = 1024.0 * 1024.0;
   std::printf("tokenizer peak allocation: %6.2f MiB = %.2fx the document\n", tok_peak / mib,
               static_cast<double>(tok_peak) / static_cast<double>(doc.size()));
-  std::printf("Parse peak allocation:     %6.2f MiB = %.2fx the document (goal < 3x); "
-              "the feed keeps %.2f MiB = %.2fx\n",
-              parse_peak / mib, static_cast<double>(parse_peak) / static_cast<double>(doc.size()),
-              feed_bytes / mib, static_cast<double>(feed_bytes) / static_cast<double>(doc.size()));
+  std::printf(
+      "Parse peak allocation:     %6.2f MiB = %.2fx the document (goal < 3x); "
+      "the feed keeps %.2f MiB = %.2fx\n",
+      parse_peak / mib, static_cast<double>(parse_peak) / static_cast<double>(doc.size()),
+      feed_bytes / mib, static_cast<double>(feed_bytes) / static_cast<double>(doc.size()));
 #else
   std::printf("memory: not measured under a sanitizer\n");
 #endif

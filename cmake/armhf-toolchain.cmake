@@ -20,11 +20,23 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${OPDS_CROSS_TRIPLE})
 
 # Debian's armhf baseline is ARMv7-A, VFPv3-D16, Thumb-2, hard-float; spelt
 # out so that a different default of the compiler cannot change the target.
+# Sections per function and --gc-sections drop unused code from the binary.
 # -Wno-psabi: GCC notes every std::span parameter whose passing changed in
 # GCC 7.1; nothing here links with code that old.
-set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -mthumb")
+set(CMAKE_C_FLAGS_INIT
+  "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -mthumb -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT} -Wno-psabi")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections")
+
+# The C library goes into the binary. The cross compiler's own copy
+# (libc6-dev-armhf-cross) is the one of Debian 12's release and never gets
+# security updates; the multiarch libc6-dev:armhf does, so its start files
+# and archives are taken when it is installed. Same glibc version, so the
+# cross compiler's headers match.
+if(EXISTS /usr/lib/${OPDS_CROSS_TRIPLE}/libc.a AND EXISTS /usr/lib/${OPDS_CROSS_TRIPLE}/crt1.o)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT
+    " -B/usr/lib/${OPDS_CROSS_TRIPLE}/ -L/usr/lib/${OPDS_CROSS_TRIPLE}")
+endif()
 
 # Libraries and headers for the target only; build tools from the host.
 set(CMAKE_FIND_ROOT_PATH /)

@@ -39,8 +39,8 @@ log() { printf '== %s\n' "$*"; }
 # Packages of the host (tools) and of the target (armhf libraries).
 HOST_PKGS=(cmake make g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
   dpkg-dev ca-certificates file zip python3 qemu-user-static libexpected-dev)
-ARM_PKGS=(libssl-dev:armhf libexpat1-dev:armhf libpng-dev:armhf
-  zlib1g-dev:armhf libc-ares-dev:armhf libgtest-dev:armhf)
+ARM_PKGS=(libc6-dev:armhf libssl-dev:armhf libexpat1-dev:armhf libpng-dev:armhf
+  zlib1g-dev:armhf libc-ares-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
 
 install_packages() {
   if [[ ${OPDS_SKIP_APT:-} == 1 ]]; then
@@ -168,7 +168,8 @@ CURL_OPTIONS=(
 
 build_curl() {
   local stamp=$CURL_DIR/built.stamp want
-  want=$(printf '%s\n' "${CURL_OPTIONS[@]}" "$(cat "$TOOLCHAIN")" | sha1sum | cut -c1-40)
+  want=$(printf '%s\n' "${CURL_OPTIONS[@]}" "$(cat "$TOOLCHAIN" "$ROOT/cmake/armhf-static.cmake")" |
+    sha1sum | cut -c1-40)
   if [[ -f $stamp && $(cat "$stamp") == "$want" && -f $CURL_PREFIX/lib/libcurl.a ]]; then
     log "curl: reusing $CURL_PREFIX"
     return
@@ -207,6 +208,16 @@ build_curl() {
 PROJECT_BUILD=$B/opds
 
 build_opds() {
+  # Compiler flags come from the toolchain file at the first configure only:
+  # a changed toolchain file needs a fresh cache.
+  local stamp=$PROJECT_BUILD/toolchain.stamp want
+  want=$(sha1sum "$TOOLCHAIN" "$ROOT/cmake/armhf-static.cmake" | sha1sum | cut -c1-40)
+  if [[ -f $PROJECT_BUILD/CMakeCache.txt && $(cat "$stamp" 2>/dev/null) != "$want" ]]; then
+    log "opds: toolchain changed, configuring afresh"
+    rm -rf "$PROJECT_BUILD/CMakeCache.txt" "$PROJECT_BUILD/CMakeFiles"
+  fi
+  mkdir -p "$PROJECT_BUILD"
+  echo "$want" >"$stamp"
   log "opds: configuring (tests $TESTS)"
   cmake -S "$ROOT" -B "$PROJECT_BUILD" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_PREFIX_PATH="$CURL_PREFIX" -DCMAKE_BUILD_TYPE=MinSizeRel \

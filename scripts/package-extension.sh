@@ -38,8 +38,10 @@ install -m 0644 "$CA" "$EXT/ca-certificates.crt"
 
 mkdir -p "$(dirname "$ARCHIVE")"
 rm -f "$ARCHIVE"
-# Fixed times and no extra attributes: the same inputs give the same archive.
-find "$STAGE" -exec touch -h -d "@${SOURCE_DATE_EPOCH:-0}" {} +
+# Fixed times (the last commit's, or SOURCE_DATE_EPOCH) and no extra
+# attributes: the same inputs give the same archive.
+stamp=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || echo 315532800)}
+find "$STAGE" -exec touch -h -d "@$stamp" {} +
 (cd "$STAGE" && find extensions | LC_ALL=C sort | zip -q -X -D "$ARCHIVE" -@)
 echo "package-extension: $ARCHIVE ($(stat -c %s "$ARCHIVE") bytes)"
 (cd "$STAGE" && find extensions -type f -printf '  %p %s\n' | LC_ALL=C sort)

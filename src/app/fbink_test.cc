@@ -1,5 +1,6 @@
 #include "app/fbink.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 namespace opds::app {
 namespace {
@@ -52,9 +51,8 @@ TEST_F(FbinkTest, IsExecutableFileWantsARegularFileWithAnyExecuteBit) {
     const char* name;
     bool want;
   } cases[] = {
-      {"plain", false}, {"owner", true},     {"group", true},    {"others", true},
-      {"link", true},   {"dangling", false}, {"folder", false},  {"fifo", false},
-      {"none", false},
+      {"plain", false},    {"owner", true},   {"group", true}, {"others", true}, {"link", true},
+      {"dangling", false}, {"folder", false}, {"fifo", false}, {"none", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +65,8 @@ TEST_F(FbinkTest, ResolveTriesCandidatesInOrderThenThePath) {
   auto lookPath = [&](std::string found) {
     return [&looked, found](const std::string& name) -> Result<std::string> {
       looked.push_back(name);
-      if (found == "fail") return Unexpected(Error("exec: \"fbink\": executable file not found in $PATH"));
+      if (found == "fail")
+        return Unexpected(Error("exec: \"fbink\": executable file not found in $PATH"));
       return found;
     };
   };

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,6 +16,17 @@
 
 namespace opds::app {
 namespace {
+
+// True for a time stamp of the form "2006-01-02 15:04:05".
+bool isStamp(std::string_view s) {
+  const std::string_view form = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != form.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (form[i] == 'd' ? !digit : s[i] != form[i]) return false;
+  }
+  return true;
+}
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -53,15 +64,18 @@ TEST_F(LoggerTest, LinesCarryALocalTimeStampAndAreAppended) {
 
   std::string text = contents();
   ASSERT_EQ(text.substr(0, 9), "old line\n");
-  std::regex line(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) start: opds 0\.1\.4\n)"
-                  R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) error: browse: boom\n)"
-                  R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) two\nlines 5%\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text.cbegin() + 9, text.cend(), m, line)) << text;
-  for (int i = 1; i <= 3; ++i) {
-    EXPECT_LE(before, m[i].str());
-    EXPECT_LE(m[i].str(), after);
+  size_t pos = 9;
+  for (std::string want : {" start: opds 0.1.4\n", " error: browse: boom\n", " two\nlines 5%\n"}) {
+    SCOPED_TRACE(want);
+    ASSERT_LE(pos + 19 + want.size(), text.size());
+    std::string stamp = text.substr(pos, 19);
+    EXPECT_TRUE(isStamp(stamp)) << stamp;
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(text.substr(pos + 19, want.size()), want);
+    pos += 19 + want.size();
   }
+  EXPECT_EQ(pos, text.size());
 }
 
 TEST(LogTime, UsesTheLocalTimeZone) {
@@ -164,11 +178,12 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
   std::istringstream lines(contents());
   std::string line;
   int count = 0;
-  std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d prefetch: [0-7] )");
   while (std::getline(lines, line)) {
     ++count;
     ASSERT_EQ(line.size(), 32u + 3000u) << "line " << count;
-    ASSERT_TRUE(std::regex_match(line.substr(0, 32), stamp)) << "line " << count;
+    ASSERT_TRUE(isStamp(line.substr(0, 19))) << "line " << count;
+    ASSERT_EQ(line.substr(19, 11), " prefetch: ") << "line " << count;
+    ASSERT_TRUE(line[30] >= '0' && line[30] <= '7' && line[31] == ' ') << "line " << count;
     char want = static_cast<char>('a' + (line[30] - '0'));
     ASSERT_EQ(line.substr(32), std::string(3000, want)) << "line " << count;
   }

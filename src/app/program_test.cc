@@ -335,7 +335,11 @@ TEST_F(SyncProgram, DryRunCountsWithoutDownloading) {
 }
 
 TEST_F(SyncProgram, FailuresAreCountedAndTheSyncGoesOn) {
-  cat_.Hook("/page2.xml", [](const HttpRequest&) { return std::optional<HttpReply>(HttpReply{500}); });
+  cat_.Hook("/page2.xml", [](const HttpRequest&) {
+    HttpReply r;
+    r.status = 500;
+    return std::optional<HttpReply>(r);
+  });
   cat_.Hook("/b/1.epub", [](const HttpRequest&) {
     HttpReply r;
     r.status = 200;
@@ -354,7 +358,7 @@ TEST_F(SyncProgram, FailuresAreCountedAndTheSyncGoesOn) {
             "  Walden [pdf]\n"
             "  fetch failed: fetch " + u + "/page2.xml: 500 Internal Server Error\n"
             "== Other\n"
-            "  fetch failed: parse opds feed: XML syntax error on line 1: unexpected EOF\n"
+            "  fetch failed: parse opds feed: line 1, column 20: no element found\n"
             "done: 1 new, 0 already present, 3 failed\n")
       << o.out;
   EXPECT_FALSE(fs::exists(lib_ + "/books/Jane Austen - Emma.epub"));
@@ -397,7 +401,13 @@ TEST_F(SyncProgram, InterruptedSyncResumesToAnIdenticalBook) {
     if (sig == SIGINT) {
       EXPECT_EQ(cut.status, 0);
       EXPECT_NE(cut.out.find("    failed: download " + cat_.URL("/b/1.epub") + ": "), std::string::npos) << cut.out;
-      EXPECT_NE(cut.out.find("done: 0 new, 0 already present, 3 failed"), std::string::npos) << cut.out;
+      // Everything after the interrupt fails at once and is counted; the
+      // summary is still printed.
+      EXPECT_EQ(cut.out.substr(cut.out.find("  Walden")),
+                "  Walden [pdf]\n    failed: download " + cat_.URL("/b/2.pdf") + ": context canceled\n"
+                "  fetch failed: fetch " + cat_.URL("/page2.xml") + ": context canceled\n"
+                "== Other\n  fetch failed: fetch " + cat_.URL("/other.xml") + ": context canceled\n"
+                "done: 0 new, 0 already present, 4 failed\n");
     } else {
       EXPECT_EQ(cut.status, 128 + SIGKILL);
     }

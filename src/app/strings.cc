@@ -116,8 +116,9 @@ std::string uiPageOfMore(int page, int count) { return Sprintf("%d/%d+", page, c
 std::string uiDownloadLabel(std::string_view format) {
   // Format names are file extensions and media-type words: ASCII.
   std::string upper(format);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
   return std::string(text().DownloadPrefix) + upper;
 }
 

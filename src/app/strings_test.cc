@@ -25,38 +25,54 @@ struct TextCase {
 
 // As the texts are written, field by field.
 const TextCase kTexts[] = {
-      {"FooterBack", &uiText::FooterBack, "Back", "Quay lại"},
-      {"FooterPrev", &uiText::FooterPrev, "Prev", "Trước"},
-      {"FooterNext", &uiText::FooterNext, "Next", "Sau"},
-      {"Close", &uiText::Close, "Close", "Đóng"},
-      {"Search", &uiText::Search, "Search", "Tìm kiếm"},
-      {"SearchCancel", &uiText::SearchCancel, "Cancel", "Hủy"},
-      {"SearchClear", &uiText::SearchClear, "Clear", "Xóa hết"},
-      {"SearchBackspace", &uiText::SearchBackspace, "Del", "Xóa"},
-      {"SearchSpace", &uiText::SearchSpace, "Space", "Cách"},
-      {"SearchNoResults", &uiText::SearchNoResults, "No results", "Không có kết quả"},
-      {"SearchResultsHeaderFmt", &uiText::SearchResultsHeaderFmt, "Search: %s", "Tìm kiếm: %s"},
-      {"LoadingMore", &uiText::LoadingMore, "Loading more…", "Đang tải thêm…"},
-      {"LoadingFmt", &uiText::LoadingFmt, "Loading %s…", "Đang tải %s…"},
-      {"LoadingCovers", &uiText::LoadingCovers, "Loading covers…", "Đang tải ảnh bìa…"},
-      {"EndOfFeed", &uiText::EndOfFeed, "End of list", "Hết danh sách"},
-      {"IdleQuitMessage", &uiText::IdleQuitMessage, "Closed after inactivity, to save battery", "Tự đóng do không thao tác, để tiết kiệm pin"},
-      {"EpubOnlyMessage", &uiText::EpubOnlyMessage, "This book is EPUB only, which the Kindle reader can't open.", "Sách này chỉ có định dạng EPUB, Kindle không đọc được."},
-      {"StartingDownload", &uiText::StartingDownload, "Starting download…", "Bắt đầu tải…"},
-      {"DownloadFailed", &uiText::DownloadFailed, "Download failed, tap to retry", "Tải thất bại — chạm để thử lại"},
-      {"Downloaded", &uiText::Downloaded, "Downloaded, now in your Kindle library", "Đã tải xong — có trong thư viện Kindle"},
-      {"DownloadedReindexFailed", &uiText::DownloadedReindexFailed, "Downloaded, replug USB to refresh the library", "Đã tải xong — cắm lại USB để làm mới thư viện"},
-      {"OnKindlePrefix", &uiText::OnKindlePrefix, "On Kindle ", "Đã có trên Kindle "},
-      {"DownloadPrefix", &uiText::DownloadPrefix, "Download ", "Tải "},
-      {"DownloadingPercentFmt", &uiText::DownloadingPercentFmt, "Downloading… %d%% · %s / %s", "Đang tải… %d%% · %s / %s"},
-      {"DownloadingReceivedFmt", &uiText::DownloadingReceivedFmt, "Downloading… %s received", "Đang tải… đã nhận %s"},
-      {"DecimalSep", &uiText::DecimalSep, ".", ","},
-      {"ErrorPrefix", &uiText::ErrorPrefix, "Error: ", "Lỗi: "},
-      {"ScreenshotSavedPrefix", &uiText::ScreenshotSavedPrefix, "Screenshot saved: ", "Đã lưu ảnh màn hình: "},
-      {"SetupNoSources", &uiText::SetupNoSources, "No catalogs configured.", "Chưa có nguồn sách nào."},
-      {"SetupEditFile", &uiText::SetupEditFile, "Connect over USB and edit this file on the Kindle drive:", "Cắm USB và sửa tệp này trên ổ Kindle:"},
-      {"SetupLineFormat", &uiText::SetupLineFormat, "One catalog per line, as Name|URL, for example:", "Mỗi dòng một nguồn, dạng Tên|URL, ví dụ:"},
-      {"SetupQuitHint", &uiText::SetupQuitHint, "Save, eject, then open Shelfwick again. Tap X to close.", "Lưu tệp, rút USB rồi mở lại. Chạm X để đóng."},
+    {"FooterBack", &uiText::FooterBack, "Back", "Quay lại"},
+    {"FooterPrev", &uiText::FooterPrev, "Prev", "Trước"},
+    {"FooterNext", &uiText::FooterNext, "Next", "Sau"},
+    {"Close", &uiText::Close, "Close", "Đóng"},
+    {"Search", &uiText::Search, "Search", "Tìm kiếm"},
+    {"SearchCancel", &uiText::SearchCancel, "Cancel", "Hủy"},
+    {"SearchClear", &uiText::SearchClear, "Clear", "Xóa hết"},
+    {"SearchBackspace", &uiText::SearchBackspace, "Del", "Xóa"},
+    {"SearchSpace", &uiText::SearchSpace, "Space", "Cách"},
+    {"SearchNoResults", &uiText::SearchNoResults, "No results", "Không có kết quả"},
+    {"SearchResultsHeaderFmt", &uiText::SearchResultsHeaderFmt, "Search: %s", "Tìm kiếm: %s"},
+    {"LoadingMore", &uiText::LoadingMore, "Loading more…", "Đang tải thêm…"},
+    {"LoadingFmt", &uiText::LoadingFmt, "Loading %s…", "Đang tải %s…"},
+    {"LoadingCovers", &uiText::LoadingCovers, "Loading covers…", "Đang tải ảnh bìa…"},
+    {"EndOfFeed", &uiText::EndOfFeed, "End of list", "Hết danh sách"},
+    {"IdleQuitMessage", &uiText::IdleQuitMessage, "Closed after inactivity, to save battery",
+     "Tự đóng do không thao tác, để tiết kiệm pin"},
+    {"EpubOnlyMessage", &uiText::EpubOnlyMessage,
+     "This book is EPUB only, which the Kindle reader can't open.",
+     "Sách này chỉ có định dạng EPUB, Kindle không đọc được."},
+    {"StartingDownload", &uiText::StartingDownload, "Starting download…", "Bắt đầu tải…"},
+    {"DownloadFailed", &uiText::DownloadFailed, "Download failed, tap to retry",
+     "Tải thất bại — chạm để thử lại"},
+    {"Downloaded", &uiText::Downloaded, "Downloaded, now in your Kindle library",
+     "Đã tải xong — có trong thư viện Kindle"},
+    {"DownloadedReindexFailed", &uiText::DownloadedReindexFailed,
+     "Downloaded, replug USB to refresh the library",
+     "Đã tải xong — cắm lại USB để làm mới thư viện"},
+    {"OnKindlePrefix", &uiText::OnKindlePrefix, "On Kindle ", "Đã có trên Kindle "},
+    {"DownloadPrefix", &uiText::DownloadPrefix, "Download ", "Tải "},
+    {"DownloadingPercentFmt", &uiText::DownloadingPercentFmt, "Downloading… %d%% · %s / %s",
+     "Đang tải… %d%% · %s / %s"},
+    {"DownloadingReceivedFmt", &uiText::DownloadingReceivedFmt, "Downloading… %s received",
+     "Đang tải… đã nhận %s"},
+    {"DecimalSep", &uiText::DecimalSep, ".", ","},
+    {"ErrorPrefix", &uiText::ErrorPrefix, "Error: ", "Lỗi: "},
+    {"ScreenshotSavedPrefix", &uiText::ScreenshotSavedPrefix,
+     "Screenshot saved: ", "Đã lưu ảnh màn hình: "},
+    {"SetupNoSources", &uiText::SetupNoSources, "No catalogs configured.",
+     "Chưa có nguồn sách nào."},
+    {"SetupEditFile", &uiText::SetupEditFile,
+     "Connect over USB and edit this file on the Kindle drive:",
+     "Cắm USB và sửa tệp này trên ổ Kindle:"},
+    {"SetupLineFormat", &uiText::SetupLineFormat,
+     "One catalog per line, as Name|URL, for example:", "Mỗi dòng một nguồn, dạng Tên|URL, ví dụ:"},
+    {"SetupQuitHint", &uiText::SetupQuitHint,
+     "Save, eject, then open Shelfwick again. Tap X to close.",
+     "Lưu tệp, rút USB rồi mở lại. Chạm X để đóng."},
 };
 
 TEST_F(Strings, EveryTextInBothLanguages) {
@@ -93,13 +109,19 @@ TEST_F(Strings, LanguageCodesAreExact) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"vi", "Quay l\xE1\xBA\xA1i"}, {"en", "Back"},  {"", "Back"},     {"VI", "Back"},
-      {"vi ", "Back"},                {"fr", "Back"}, {"en-US", "Back"}, {"vie", "Back"},
+      {"vi", "Quay l\xE1\xBA\xA1i"},
+      {"en", "Back"},
+      {"", "Back"},
+      {"VI", "Back"},
+      {"vi ", "Back"},
+      {"fr", "Back"},
+      {"en-US", "Back"},
+      {"vie", "Back"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(uiTextFor(c.code) != nullptr, std::string_view(c.code) == "en" ||
-                                                 std::string_view(c.code) == "vi");
+    EXPECT_EQ(uiTextFor(c.code) != nullptr,
+              std::string_view(c.code) == "en" || std::string_view(c.code) == "vi");
     setLanguage("vi");  // an unknown code falls back to English from any state
     setLanguage(c.code);
     EXPECT_EQ(currentText().FooterBack, c.want);
@@ -124,8 +146,8 @@ TEST_F(Strings, FormattingFunctions) {
   };
   const Case cases[] = {
       {"loading", [] { return uiLoading("Classics"); }, "Loading Classics…", "Đang tải Classics…"},
-      {"loading keeps percent signs", [] { return uiLoading("100% sure"); },
-       "Loading 100% sure…", "Đang tải 100% sure…"},
+      {"loading keeps percent signs", [] { return uiLoading("100% sure"); }, "Loading 100% sure…",
+       "Đang tải 100% sure…"},
       {"page of", [] { return uiPageOf(1, 1); }, "1/1", "1/1"},
       {"page of more", [] { return uiPageOfMore(3, 7); }, "3/7+", "3/7+"},
       {"download label", [] { return uiDownloadLabel("epub"); }, "Download EPUB", "Tải EPUB"},
@@ -167,13 +189,13 @@ TEST_F(Strings, FormatMB) {
       {1048576, "1.0 MB", "1,0 MB"},
       {1572864, "1.5 MB", "1,5 MB"},
       // Exact ties go to the even digit.
-      {262144, "0.2 MB", "0,2 MB"},      // 0.25
-      {786432, "0.8 MB", "0,8 MB"},      // 0.75
-      {3407872, "3.2 MB", "3,2 MB"},     // 3.25
-      {3932160, "3.8 MB", "3,8 MB"},     // 3.75
-      {262145, "0.3 MB", "0,3 MB"},      // just above a tie
-      {262143, "0.2 MB", "0,2 MB"},      // just below
-      {104805171, "99.9 MB", "99,9 MB"}, // 99.949999 stays below the carry
+      {262144, "0.2 MB", "0,2 MB"},       // 0.25
+      {786432, "0.8 MB", "0,8 MB"},       // 0.75
+      {3407872, "3.2 MB", "3,2 MB"},      // 3.25
+      {3932160, "3.8 MB", "3,8 MB"},      // 3.75
+      {262145, "0.3 MB", "0,3 MB"},       // just above a tie
+      {262143, "0.2 MB", "0,2 MB"},       // just below
+      {104805171, "99.9 MB", "99,9 MB"},  // 99.949999 stays below the carry
       {104857600, "100.0 MB", "100,0 MB"},
       {int64_t{5} << 30, "5120.0 MB", "5120,0 MB"},
   };

@@ -27,6 +27,8 @@ struct Options {
 };
 
 struct Request {
+  // Absolute http or https URL; blanks, control bytes and bytes above ASCII
+  // are sent percent-encoded.
   std::string url;
   // Extra request headers, in order ("Accept", "Range", ...).
   std::vector<std::pair<std::string, std::string>> headers;
@@ -49,7 +51,9 @@ struct Response {
   std::string url;
   // Header fields in arrival order, names as the server sent them.
   std::vector<std::pair<std::string, std::string>> headers;
-  // The announced body length, or -1 when unknown.
+  // The announced body length, or -1 when unknown (also when the body is
+  // decoded from a compression the server applied for accept_compressed: the
+  // announced length then counts encoded bytes the callbacks never see).
   int64_t content_length = -1;
 
   // The first value of a header, names compared without regard to case;

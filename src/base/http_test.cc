@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,22 +379,32 @@ TEST(HttpClient, CancelEndsAStalledRequest) {
   for (std::string path : {"/body", "/head"}) {
     SCOPED_TRACE(path);
     auto [ctx, cancel] = WithCancel(Context::Background());
+    std::promise<void> got_bytes;
     std::thread canceller([&, path] {
       if (path == "/body") {
-        server.WaitStalled(1);
+        got_bytes.get_future().wait();
       } else {
         while (server.Requests().size() < 2) std::this_thread::sleep_for(1ms);
       }
       cancel();
     });
-    Got got = Fetch(client, Req(server.URL(path)), ctx);
+    std::string body;
+    bool responded = false;
+    Status s = client.Get(
+        ctx, Req(server.URL(path)), nullptr,
+        [&](std::string_view chunk) -> Result<bool> {
+          body.append(chunk);
+          if (body.size() == 5) got_bytes.set_value();
+          return true;
+        },
+        &responded);
     canceller.join();
-    ASSERT_FALSE(got.status);
-    EXPECT_TRUE(IsCanceled(got.status.error()));
-    EXPECT_TRUE(got.status.error().Is(ErrorKind::kCanceled));
-    EXPECT_EQ(got.status.error().message(), "context canceled");
-    EXPECT_EQ(got.responded, path == "/body");
-    EXPECT_EQ(got.body, path == "/body" ? "never" : "");
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(IsCanceled(s.error()));
+    EXPECT_TRUE(s.error().Is(ErrorKind::kCanceled));
+    EXPECT_EQ(s.error().message(), "context canceled");
+    EXPECT_EQ(responded, path == "/body");
+    EXPECT_EQ(body, path == "/body" ? "never" : "");
   }
 }
 

@@ -36,7 +36,7 @@ class Client {
   // text for any status but 200, "read %s: %w" when the body broke off, and
   // the errors of Parse.
   [[nodiscard]] Result<std::shared_ptr<Feed>> Fetch(const ContextPtr& ctx, const std::string& url,
-                                                   const Credentials& creds);
+                                                    const Credentials& creds);
   // The search URL template of the OpenSearch description at `url`; the
   // same errors, then those of ParseOpenSearch.
   [[nodiscard]] Result<std::string> FetchOpenSearch(const ContextPtr& ctx, const std::string& url,

@@ -97,7 +97,8 @@ TEST(Client, BasicAuthOnlyWithAUser) {
       {{"", "secret"}, ""},
       {{"", ""}, ""},
   };
-  HttpServer server([](const HttpRequest& r) { return ok(r.Path() == "/os" ? kDescription : kFeed); });
+  HttpServer server(
+      [](const HttpRequest& r) { return ok(r.Path() == "/os" ? kDescription : kFeed); });
   Client client = testClient();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.creds.User + ":" + c.creds.Pass);
@@ -132,9 +133,12 @@ TEST(Client, OnlyStatus200IsAccepted) {
     std::string reason;
     std::string text;
   } cases[] = {
-      {404, "", "404 Not Found"},   {204, "", "204 No Content"},
-      {206, "", "206 Partial Content"}, {304, "", "304 Not Modified"},
-      {500, "", "500 Internal Server Error"}, {503, "Come Back Later", "503 Come Back Later"},
+      {404, "", "404 Not Found"},
+      {204, "", "204 No Content"},
+      {206, "", "206 Partial Content"},
+      {304, "", "304 Not Modified"},
+      {500, "", "500 Internal Server Error"},
+      {503, "Come Back Later", "503 Come Back Later"},
       {401, "", "401 Unauthorized"},
   };
   for (const auto& c : cases) {

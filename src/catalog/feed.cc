@@ -153,7 +153,8 @@ class FeedReader : public XmlReader {
       return Unexpected(Errorf("expected element <feed> but have <%s>", local));
     }
     for (; *attrs != nullptr; attrs += 2) {
-      if (std::string_view(attrs[0]).starts_with("xmlns")) root_ns_.emplace_back(attrs[0], attrs[1]);
+      if (std::string_view(attrs[0]).starts_with("xmlns"))
+        root_ns_.emplace_back(attrs[0], attrs[1]);
     }
     return Ok();
   }
@@ -263,8 +264,8 @@ class FeedReader : public XmlReader {
   std::vector<std::pair<std::string, std::string>> root_ns_;
   std::optional<std::string> open_search_[3];
 
-  std::string text_;                // character data being collected
-  std::string* target_ = nullptr;   // where text_ goes at the end
+  std::string text_;               // character data being collected
+  std::string* target_ = nullptr;  // where text_ goes at the end
   int target_depth_ = 0;
 
   bool in_entry_ = false;

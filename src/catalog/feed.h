@@ -25,9 +25,9 @@ inline constexpr std::string_view kAcquisitionRel = "http://opds-spec.org/acquis
 
 // One link of an entry.
 struct Link {
-  std::string Rel;   // trimmed; may be empty
-  std::string Href;  // absolute, resolved against the document's URL; never empty
-  std::string Type;  // trimmed media type with its parameters; may be empty
+  std::string Rel;     // trimmed; may be empty
+  std::string Href;    // absolute, resolved against the document's URL; never empty
+  std::string Type;    // trimmed media type with its parameters; may be empty
   int64_t Length = 0;  // stated size in bytes; 0 when not given
 
   bool operator==(const Link&) const = default;
@@ -35,13 +35,13 @@ struct Link {
 
 // One catalog entry.
 struct Entry {
-  std::string Title;    // trimmed; never empty
-  std::string ID;       // trimmed Atom identifier; may be empty
-  std::string Author;   // trimmed name of the first author; may be empty
-  std::string Summary;  // trimmed text of <summary>
-  std::string Credits;  // trimmed text of <content>
+  std::string Title;              // trimmed; never empty
+  std::string ID;                 // trimmed Atom identifier; may be empty
+  std::string Author;             // trimmed name of the first author; may be empty
+  std::string Summary;            // trimmed text of <summary>
+  std::string Credits;            // trimmed text of <content>
   catalog::Kind Kind = KindNone;  // KindNavigation or KindAcquisition
-  std::vector<Link> Links;  // usable links in document order; never empty
+  std::vector<Link> Links;        // usable links in document order; never empty
 
   // The href to follow when a navigation entry is opened; empty when the
   // entry has no navigation link.

@@ -28,13 +28,16 @@ TEST(ParseStrict, AcceptsWellFormedUtf8Documents) {
       {"lower-case utf-8", withEntry("<?xml version=\"1.0\" encoding=\"utf-8\"?>")},
       {"mixed case", withEntry("<?xml version='1.0' encoding='Utf-8' standalone='yes'?>")},
       {"byte order mark", withEntry("\xEF\xBB\xBF<?xml version=\"1.0\"?>")},
-      {"comments and instructions", withEntry("<!-- c --><?pi x?>", std::string(kEntry) + "<!--x-->")},
+      {"comments and instructions",
+       withEntry("<!-- c --><?pi x?>", std::string(kEntry) + "<!--x-->")},
       {"document type without entities", withEntry("<!DOCTYPE feed>")},
       {"declared entity left unused",
        withEntry("<!DOCTYPE feed [<!ENTITY e \"x\"><!ENTITY f SYSTEM \"file:///etc/passwd\">]>")},
-      {"external subset, no references", withEntry("<!DOCTYPE feed SYSTEM \"http://127.0.0.1:9/x.dtd\">")},
-      {"prefixed root", "<a:feed xmlns:a=\"http://www.w3.org/2005/Atom\"><a:entry><a:title>Book</a:title>"
-                        "<a:link rel=\"subsection\" href=\"x\"/></a:entry></a:feed>"},
+      {"external subset, no references",
+       withEntry("<!DOCTYPE feed SYSTEM \"http://127.0.0.1:9/x.dtd\">")},
+      {"prefixed root",
+       "<a:feed xmlns:a=\"http://www.w3.org/2005/Atom\"><a:entry><a:title>Book</a:title>"
+       "<a:link rel=\"subsection\" href=\"x\"/></a:entry></a:feed>"},
       {"CRLF line ends", withEntry("<?xml version=\"1.0\"?>\r\n", std::string(kEntry) + "\r\n")},
   };
   for (const auto& c : cases) {
@@ -58,7 +61,8 @@ TEST(ParseStrict, RefusesAnythingElse) {
        "parse opds feed: line 1, column 16: expected element <feed> but have <html>"},
       {"OpenSearch description", "<OpenSearchDescription/>", ""},
       {"Latin-1 declared", withEntry("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"),
-       "parse opds feed: line 1, column 1: encoding \"ISO-8859-1\" declared but only UTF-8 is read"},
+       "parse opds feed: line 1, column 1: encoding \"ISO-8859-1\" declared but only UTF-8 is "
+       "read"},
       {"utf8 without the dash", withEntry("<?xml version=\"1.0\" encoding=\"utf8\"?>"), ""},
       {"UTF-16 declared", withEntry("<?xml version=\"1.0\" encoding=\"UTF-16\"?>"), ""},
       {"UTF-16 byte order mark", std::string("\xFF\xFE<\0f\0e\0e\0d\0/\0>\0", 16),
@@ -91,7 +95,8 @@ TEST(ParseStrict, RefusesAnythingElse) {
       {"empty declared entity used in an attribute",
        withEntry("<!DOCTYPE feed [<!ENTITY e \"\">]>", "<link rel=\"next\" href=\"a&e;\"/>"), ""},
       {"external entity used",
-       withEntry("<!DOCTYPE feed [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>", "<title>&e;</title>"),
+       withEntry("<!DOCTYPE feed [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>",
+                 "<title>&e;</title>"),
        ""},
       {"entity an external subset might declare",
        withEntry("<!DOCTYPE feed SYSTEM \"x.dtd\">", "<title>&nbsp;</title>"), ""},
@@ -122,6 +127,16 @@ std::string lolDoctype() {
     d += "\">";
   }
   return d + "]>";
+}
+
+TEST(ParseStrict, AttributeDefaultsOfADtdAreNotApplied) {
+  auto feed = Parse(withEntry("<!DOCTYPE feed [<!ENTITY e \"x\">"
+                              "<!ATTLIST link rel CDATA \"&e;next\" href CDATA \"/injected\">]>",
+                              "<link href=\"p2\"/><link rel=\"search\"/>"),
+                    kBase);
+  ASSERT_TRUE(feed) << feed.error().message();
+  EXPECT_EQ((*feed)->Next, "");
+  EXPECT_EQ((*feed)->SearchHref, "");
 }
 
 TEST(ParseStrict, EntityBombsFailWithoutExpanding) {
@@ -155,9 +170,10 @@ TEST(ParseStrict, DeepNestingFails) {
 
 TEST(ParseStrict, HugeValuesAreRead) {
   std::string big(4 << 20, 'x');
-  auto feed = Parse(withEntry("", "<entry><title>" + big + "</title><link rel=\"subsection\" href=\"" +
-                                      big + "\" type=\"" + big + "\"/></entry>"),
-                    kBase);
+  auto feed =
+      Parse(withEntry("", "<entry><title>" + big + "</title><link rel=\"subsection\" href=\"" +
+                              big + "\" type=\"" + big + "\"/></entry>"),
+            kBase);
   ASSERT_TRUE(feed) << feed.error().message();
   ASSERT_EQ((*feed)->Entries.size(), 1u);
   EXPECT_EQ((*feed)->Entries[0].Title.size(), big.size());

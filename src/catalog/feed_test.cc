@@ -99,7 +99,8 @@ TEST(Parse, ReadsACatalogPage) {
   EXPECT_EQ(book.NavHref(), "");
   EXPECT_EQ(book.NavKind(), KindNone);
   std::vector<Link> want = {
-      {"http://opds-spec.org/image/thumbnail", "https://example.org/covers/1342.jpg", "image/jpeg", 0},
+      {"http://opds-spec.org/image/thumbnail", "https://example.org/covers/1342.jpg", "image/jpeg",
+       0},
       {"http://opds-spec.org/acquisition/open-access", "https://example.org/opds/1342.epub",
        "application/epub+zip", 123456},
       {kAcq, "https://cdn.example.org/1342.mobi", "application/x-mobipocket-ebook", 0},
@@ -118,8 +119,8 @@ TEST(Parse, DropsAndCountsUnusableEntries) {
       {"blank title", "<entry><title> \n\t </title><link rel=\"subsection\" href=\"a\"/></entry>",
        false},
       {"no title", "<entry><link rel=\"subsection\" href=\"a\"/></entry>", false},
-      {"only link has empty href", "<entry><title>T</title><link rel=\"subsection\" href=\"\"/></entry>",
-       false},
+      {"only link has empty href",
+       "<entry><title>T</title><link rel=\"subsection\" href=\"\"/></entry>", false},
       {"only link has unparsable href",
        "<entry><title>T</title><link rel=\"subsection\" href=\"a%zz\"/></entry>", false},
       {"no link", "<entry><title>T</title></entry>", false},
@@ -155,7 +156,8 @@ TEST(Parse, ClassifiesEntriesByTheirLinks) {
        "<link rel=\"http://opds-spec.org/acquisition/open-access\" href=\"b.epub\"/>",
        KindAcquisition, "", KindNone},
       {"acquisition beats subsection",
-       "<link rel=\"subsection\" href=\"n.xml\"/><link rel=\"http://opds-spec.org/acquisition/buy\" "
+       "<link rel=\"subsection\" href=\"n.xml\"/><link "
+       "rel=\"http://opds-spec.org/acquisition/buy\" "
        "href=\"b.epub\"/>",
        KindAcquisition, "", KindNone},
       {"catalog profile, navigation kind",
@@ -215,16 +217,17 @@ TEST(Parse, TextIsTheElementsOwnCharacterData) {
 }
 
 TEST(Parse, FirstAuthorWithoutNameGivesEmptyAuthor) {
-  auto feed = mustParse(feedDoc(bookEntry("<author><uri>x</uri></author><author><name>B</name></author>")));
+  auto feed =
+      mustParse(feedDoc(bookEntry("<author><uri>x</uri></author><author><name>B</name></author>")));
   ASSERT_EQ(feed->Entries.size(), 1u);
   EXPECT_EQ(feed->Entries[0].Author, "");
 }
 
 TEST(Parse, TrimsUnicodeSpaceToo) {
-  auto feed = mustParse(feedDoc(
-      "<entry><title>\xC2\xA0\xE2\x80\x83Title\xE3\x80\x80</title>"
-      "<link rel=\"subsection\" href=\"a\"/></entry>"
-      "<entry><title>\xC2\xA0</title><link rel=\"subsection\" href=\"a\"/></entry>"));
+  auto feed = mustParse(
+      feedDoc("<entry><title>\xC2\xA0\xE2\x80\x83Title\xE3\x80\x80</title>"
+              "<link rel=\"subsection\" href=\"a\"/></entry>"
+              "<entry><title>\xC2\xA0</title><link rel=\"subsection\" href=\"a\"/></entry>"));
   ASSERT_EQ(feed->Entries.size(), 1u);
   EXPECT_EQ(feed->Entries[0].Title, "Title");
   EXPECT_EQ(feed->Skipped, 1);
@@ -240,8 +243,8 @@ TEST(Parse, FeedLevelLinksSetNextAndSearch) {
        "https://example.org/opds/p3", ""},
       {"later empty href clears", "<link rel=\"next\" href=\"p2\"/><link rel=\"next\" href=\" \"/>",
        "", ""},
-      {"rel is compared exactly", "<link rel=\"Next\" href=\"p2\"/><link rel=\"next page\" href=\"x\"/>",
-       "", ""},
+      {"rel is compared exactly",
+       "<link rel=\"Next\" href=\"p2\"/><link rel=\"next page\" href=\"x\"/>", "", ""},
       {"search", "<link rel=\"search\" href=\"//other.example/os.xml\"/>", "",
        "https://other.example/os.xml"},
       {"links of entries do not count", bookEntry("<link rel=\"next\" href=\"p2\"/>"), "", ""},
@@ -309,13 +312,18 @@ TEST(Parse, LinkLength) {
     const char* length;
     int64_t want;
   } good[] = {
-      {"", 0}, {"0", 0}, {" 12 ", 12}, {"+5", 5}, {"-3", -3},
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"", 0},
+      {"0", 0},
+      {" 12 ", 12},
+      {"+5", 5},
+      {"-3", -3},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.length);
-    auto feed = mustParse(feedDoc(bookEntry(std::string("<link rel=\"subsection\" href=\"x\" length=\"") +
-                                            c.length + "\"/>")));
+    auto feed = mustParse(feedDoc(bookEntry(
+        std::string("<link rel=\"subsection\" href=\"x\" length=\"") + c.length + "\"/>")));
     ASSERT_EQ(feed->Entries.size(), 1u);
     ASSERT_EQ(feed->Entries[0].Links.size(), 2u);
     EXPECT_EQ(feed->Entries[0].Links[1].Length, c.want);

@@ -10,14 +10,10 @@ namespace opds::catalog {
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kFormatByMIME[] = {
-    {"application/epub+zip", "epub"},
-    {"application/pdf", "pdf"},
-    {"application/x-mobipocket-ebook", "mobi"},
-    {"application/vnd.amazon.mobi8-ebook", "azw3"},
-    {"application/vnd.amazon.ebook", "azw3"},
-    {"application/x-cbz", "cbz"},
-    {"application/vnd.comicbook+zip", "cbz"},
-    {"text/plain", "txt"},
+    {"application/epub+zip", "epub"},           {"application/pdf", "pdf"},
+    {"application/x-mobipocket-ebook", "mobi"}, {"application/vnd.amazon.mobi8-ebook", "azw3"},
+    {"application/vnd.amazon.ebook", "azw3"},   {"application/x-cbz", "cbz"},
+    {"application/vnd.comicbook+zip", "cbz"},   {"text/plain", "txt"},
 };
 
 // Best first; other formats are never preferred over these.

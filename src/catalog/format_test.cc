@@ -52,16 +52,20 @@ TEST(PreferredFormat, PicksTheBestKnownFormat) {
     std::string want;  // href; empty: none found
   } cases[] = {
       {"azw3 over mobi over epub",
-       {acq("/a.epub"), acq("/a.mobi"), acq("/a", "application/vnd.amazon.ebook")}, "/a"},
+       {acq("/a.epub"), acq("/a.mobi"), acq("/a", "application/vnd.amazon.ebook")},
+       "/a"},
       {"first of two mobi", {acq("/1.mobi"), acq("/2.mobi")}, "/1.mobi"},
       {"epub over cbz", {acq("/a.cbz"), acq("/a.epub")}, "/a.epub"},
       {"pdf over epub", {acq("/a.epub"), acq("/a.pdf")}, "/a.pdf"},
       {"first when none is listed", {acq("/a.cbz"), acq("/a.txt")}, "/a.cbz"},
       {"format unknown", {acq("/download"), acq("/a.fb2")}, "/download"},
       {"only acquisition links count",
-       {acq("/a.azw3", "", "http://opds-spec.org/image"), acq("/a.epub",  "", "http://opds-spec.org/acquisition/open-access")},
+       {acq("/a.azw3", "", "http://opds-spec.org/image"),
+        acq("/a.epub", "", "http://opds-spec.org/acquisition/open-access")},
        "/a.epub"},
-      {"navigation links only", {acq("/n.xml", "application/atom+xml;profile=opds-catalog", "subsection")}, ""},
+      {"navigation links only",
+       {acq("/n.xml", "application/atom+xml;profile=opds-catalog", "subsection")},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

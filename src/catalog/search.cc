@@ -43,7 +43,8 @@ Result<std::string> ParseOpenSearch(std::string_view data) {
   if (Status s = reader.Run(data); !s) {
     return Unexpected(Errorf("parse opensearch description: %w", s.error()));
   }
-  if (!reader.tmpl()) return Unexpected(Error("parse opensearch description: no Url template found"));
+  if (!reader.tmpl())
+    return Unexpected(Error("parse opensearch description: no Url template found"));
   return *reader.tmpl();
 }
 

@@ -18,14 +18,16 @@ TEST(ParseOpenSearch, TakesTheFirstUsableTemplate) {
     std::string doc;
     std::string want;
   } cases[] = {
-      {"single", description("<Url type=\"application/atom+xml\" template=\"/s?q={searchTerms}\"/>"),
+      {"single",
+       description("<Url type=\"application/atom+xml\" template=\"/s?q={searchTerms}\"/>"),
        "/s?q={searchTerms}"},
       {"blank first",
        description("<Url type=\"application/atom+xml\" template=\"   \"/>"
                    "<Url type=\"application/atom+xml\" template=\"/s?q={searchTerms}\"/>"),
        "/s?q={searchTerms}"},
       {"missing template first",
-       description("<Url type=\"text/html\"/><Url template=\"/b?{searchTerms}\"/>"), "/b?{searchTerms}"},
+       description("<Url type=\"text/html\"/><Url template=\"/b?{searchTerms}\"/>"),
+       "/b?{searchTerms}"},
       {"type plays no part",
        description("<Url type=\"text/html\" template=\"/html?q={searchTerms}\"/>"
                    "<Url type=\"application/atom+xml\" template=\"/atom?q={searchTerms}\"/>"),
@@ -39,7 +41,8 @@ TEST(ParseOpenSearch, TakesTheFirstUsableTemplate) {
        "</os:OpenSearchDescription>",
        "/t"},
       {"nested Url ignored",
-       description("<Query><Url template=\"/inner\"/></Query><Url template=\"/outer\"/>"), "/outer"},
+       description("<Query><Url template=\"/inner\"/></Query><Url template=\"/outer\"/>"),
+       "/outer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,7 +69,8 @@ TEST(ParseOpenSearch, Failures) {
        "parse opensearch description: "},
       {"Latin-1", "<?xml version=\"1.0\" encoding=\"latin1\"?>" + description(""),
        "parse opensearch description: "},
-      {"HTML entity", description("<Url template=\"/s?q=&nbsp;\"/>"), "parse opensearch description: "},
+      {"HTML entity", description("<Url template=\"/s?q=&nbsp;\"/>"),
+       "parse opensearch description: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +91,8 @@ TEST(SearchURL, FillsTheFirstPlaceholderOnly) {
     const char* want;
   } cases[] = {
       {"https://x/s?q={searchTerms}", "war & peace", "https://x/s?q=war%20%26%20peace"},
-      {"https://x/s?q={searchTerms}&p={startPage?}", "\xC3\xA9", "https://x/s?q=%C3%A9&p={startPage?}"},
+      {"https://x/s?q={searchTerms}&p={startPage?}", "\xC3\xA9",
+       "https://x/s?q=%C3%A9&p={startPage?}"},
       {"/s/{searchTerms}/{searchTerms}", "a b", "/s/a%20b/{searchTerms}"},
       {"https://x/all", "ignored", "https://x/all"},
       {"{searchTerms}", "", ""},

@@ -8,37 +8,29 @@
 namespace opds::catalog {
 namespace {
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-bool isUnreservedOrSubDelim(unsigned char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
+// A 256-entry membership table of the letters, the digits and `extra`.
+constexpr std::array<bool, 256> byteSet(std::string_view extra) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = isAlpha(c) || isDigit(c);
+  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
+  return t;
 }
 
+// unreserved and sub-delims of RFC 3986.
+constexpr auto kUnreservedOrSubDelim = byteSet("-._~!$&'()*+,;=");
 // Bytes that may stand as they are in a path, query or fragment. The rest
 // (space, non-ASCII, "#<>\^`{|}) are written percent-encoded; a '#' can only
 // be met inside a fragment, where it must not read as a second one.
-bool keepsLiteral(unsigned char c) {
-  if (isUnreservedOrSubDelim(c)) return true;
-  switch (c) {
-    case ':': case '@': case '/': case '?': case '%': case '[': case ']':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr auto kLiteral = byteSet("-._~!$&'()*+,;=:@/?%[]");
+
+bool isUnreservedOrSubDelim(unsigned char c) { return kUnreservedOrSubDelim[c]; }
 
 // True when every "%" starts a two-digit hexadecimal escape and no byte is a
 // control character.
@@ -113,7 +105,7 @@ void appendEncoded(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the literal bytes not yet copied
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (keepsLiteral(c)) continue;
+    if (kLiteral[c]) continue;
     out.append(s.data() + run, i - run);
     out.push_back('%');
     out.push_back(kHex[c >> 4]);

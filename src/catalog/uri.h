@@ -43,8 +43,8 @@ std::string ResolveReference(const UriParts& base, const UriParts& ref);
 std::string RemoveDotSegments(std::string_view path);
 
 // `href`, trimmed of white space, resolved against the URL `base`; empty
-// when `href` is blank or does not parse. An empty or unparsable `base` means no base: the reference is
-// returned in its own text form.
+// when `href` is blank or does not parse. An empty or unparsable `base` means no base: the
+// reference is returned in its own text form.
 std::string ResolveURL(std::string_view base, std::string_view href);
 
 }  // namespace opds::catalog

@@ -104,7 +104,8 @@ TEST(Uri, ResolvesAgainstCatalogLocations) {
       {"../covers/a%20b.jpg", "https://example.org/covers/a%20b.jpg"},
       // Bytes a URI cannot hold are sent encoded.
       {"my book.epub", "https://example.org/opds/my%20book.epub"},
-      {"t\xC3\xA9l\xC3\xA9.pdf?q=\xC3\xA9#\xC3\xA9", "https://example.org/opds/t%C3%A9l%C3%A9.pdf?q=%C3%A9#%C3%A9"},
+      {"t\xC3\xA9l\xC3\xA9.pdf?q=\xC3\xA9#\xC3\xA9",
+       "https://example.org/opds/t%C3%A9l%C3%A9.pdf?q=%C3%A9#%C3%A9"},
       {"a#b#c", "https://example.org/opds/a#b%23c"},
       {"//cdn.example:8080/x", "https://cdn.example:8080/x"},
       {"//[::1]:81/x", "https://[::1]:81/x"},
@@ -116,16 +117,16 @@ TEST(Uri, ResolvesAgainstCatalogLocations) {
 TEST(Uri, UnparsableReferencesGiveEmpty) {
   const char* cases[] = {
       "",
-      "1ab:c",            // not a scheme, and a colon in the first segment
-      ":x",               // empty scheme
-      "a%zzb",            // bad escape
-      "a%4",              // cut escape
-      "a\tb",             // control character
+      "1ab:c",  // not a scheme, and a colon in the first segment
+      ":x",     // empty scheme
+      "a%zzb",  // bad escape
+      "a%4",    // cut escape
+      "a\tb",   // control character
       "a\nb",
       "x\x7f",
       "http://exa mple.com/",
       "http://host:port/",  // port not a number
-      "http://[::1/x",     // unclosed IP literal
+      "http://[::1/x",      // unclosed IP literal
       "?q=%G0",
   };
   for (const char* href : cases) {

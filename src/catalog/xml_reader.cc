@@ -90,6 +90,14 @@ struct XmlReader::Callbacks {
         }
       }
     }
+    // Attributes a DTD supplies by default (with entities expanded in them)
+    // are not the document's own text: only those written in the tag count.
+    int specified = XML_GetSpecifiedAttributeCount(parser(r));
+    if (specified >= 0 && attrs[specified] != nullptr) {
+      r->attrs_.assign(attrs, attrs + specified);
+      r->attrs_.push_back(nullptr);
+      attrs = r->attrs_.data();
+    }
     if (Status s = r->StartElement(name, attrs, r->depth_); !s) Stop(r, s.error());
   }
 

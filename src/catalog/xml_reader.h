@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -16,6 +17,7 @@ namespace opds::catalog {
 // predefined entities and character references are known: entities declared
 // in a document type declaration are never expanded, so using one fails as
 // an unknown entity does, and nothing outside the document is ever fetched.
+// Attribute defaults that a DTD declares are not applied.
 // Elements may nest 10000 deep at most.
 class XmlReader {
  public:
@@ -46,12 +48,13 @@ class XmlReader {
  private:
   struct Callbacks;
 
-  void* parser_ = nullptr;         // the XML_Parser during Read
-  std::optional<Error> error_;     // why a handler stopped the read
+  void* parser_ = nullptr;      // the XML_Parser during Read
+  std::optional<Error> error_;  // why a handler stopped the read
   int depth_ = 0;
   std::string* sink_ = nullptr;
   int sink_depth_ = 0;
-  bool doctype_ = false;           // a document type declaration was seen
+  bool doctype_ = false;            // a document type declaration was seen
+  std::vector<const char*> attrs_;  // the specified attributes, when a DTD added some
 };
 
 // The part of a qualified name after its prefix ("os:startIndex" ->

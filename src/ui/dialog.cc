@@ -7,13 +7,13 @@ namespace opds::ui {
 
 namespace {
 
-constexpr int kBorder = 100;        // panel edge to box, on each side
-constexpr int kPad = 24;            // box edge to content
+constexpr int kBorder = 100;    // panel edge to box, on each side
+constexpr int kPad = 24;        // box edge to content
 constexpr int kColumnGap = 24;  // between cover and text column
 constexpr double kCoverAspect = 0.7;
 constexpr int kMinCoverH = 82;
 constexpr int kTitleH = 40;
-constexpr int kAuthorOffset = 50;   // title top to author top
+constexpr int kAuthorOffset = 50;  // title top to author top
 constexpr int kAuthorH = 32;
 constexpr int kUnderCover = 10;
 constexpr int kSummaryH = 160;

@@ -68,8 +68,8 @@ TEST(DialogLayout, ShrunkButtonsStayInsideTheBox) {
   for (const Layout& l : {kDefault, NewLayout(1072, 1448), NewLayout(758, 1024)}) {
     for (int count = 0; count <= 14; ++count) {
       for (bool summary : {false, true}) {
-        SCOPED_TRACE(testing::Message() << l.Bounds.W << "x" << l.Bounds.H << " count "
-                                        << count << " summary " << summary);
+        SCOPED_TRACE(testing::Message() << l.Bounds.W << "x" << l.Bounds.H << " count " << count
+                                        << " summary " << summary);
         const DialogRects d = DialogLayout(l, count, summary);
         EXPECT_LE(d.Close.Y + d.Close.H, d.Box.Y + d.Box.H - 24);
         EXPECT_LE(d.Close.H, 90);

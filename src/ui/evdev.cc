@@ -6,7 +6,8 @@
 
 namespace opds::ui {
 
-const EventLayout kNativeEventLayout{sizeof(struct input_event), offsetof(struct input_event, type)};
+const EventLayout kNativeEventLayout{sizeof(struct input_event),
+                                     offsetof(struct input_event, type)};
 
 std::optional<Tap> TapDecoder::Feed(std::span<const uint8_t> record) {
   if (record.size() < layout_.size) return std::nullopt;
@@ -14,9 +15,9 @@ std::optional<Tap> TapDecoder::Feed(std::span<const uint8_t> record) {
   const uint8_t* p = record.data() + layout_.typeOffset;
   auto type = static_cast<uint16_t>(p[0] | p[1] << 8);
   auto code = static_cast<uint16_t>(p[2] | p[3] << 8);
-  auto value = static_cast<int32_t>(static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 |
-                                    static_cast<uint32_t>(p[6]) << 16 |
-                                    static_cast<uint32_t>(p[7]) << 24);
+  auto value =
+      static_cast<int32_t>(static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 |
+                           static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24);
   return FeedEvent(type, code, value);
 }
 

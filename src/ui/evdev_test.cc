@@ -1,11 +1,10 @@
 #include "ui/evdev.h"
 
+#include <gtest/gtest.h>
 #include <linux/input.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace opds::ui {
 namespace {
@@ -72,8 +71,7 @@ const FingerCase kFingerCases[] = {
      {{11, 22}}},
     {"a swipe taps where it ends", {Id(1), X(0), Y(0), X(500), Y(900), Id(-1)}, {{500, 900}}},
     {"second finger lifted first yields nothing, then the first",
-     {Slot(0), Id(1), X(10), Y(20), Slot(1), Id(2), X(300), Y(400), Id(-1), Slot(0), X(15),
-      Id(-1)},
+     {Slot(0), Id(1), X(10), Y(20), Slot(1), Id(2), X(300), Y(400), Id(-1), Slot(0), X(15), Id(-1)},
      {{15, 20}}},
     {"first finger lifted first taps, the second does not",
      {Slot(0), Id(1), X(10), Y(20), Slot(1), Id(2), X(300), Y(400), Slot(0), Id(-1), Slot(1),
@@ -88,15 +86,25 @@ const FingerCase kFingerCases[] = {
      {Id(1), X(10), Y(20), Id(-1), Id(2), Id(-1)},
      {{10, 20}}},
     {"other types and codes change nothing",
-     {Id(1), X(10), Y(20), {kEvKey, kBtnTouch, 1}, {kEvKey, kAbsMtPositionX, 999},
-      {kEvSyn, kAbsMtTrackingId, -1}, Abs(kAbsX, 77), Abs(kAbsMtPositionX + 10, 5), Id(-1)},
+     {Id(1),
+      X(10),
+      Y(20),
+      {kEvKey, kBtnTouch, 1},
+      {kEvKey, kAbsMtPositionX, 999},
+      {kEvSyn, kAbsMtTrackingId, -1},
+      Abs(kAbsX, 77),
+      Abs(kAbsMtPositionX + 10, 5),
+      Id(-1)},
      {{10, 20}}},
     {"a key event with the slot code does not switch slots",
      {Id(1), X(10), Y(20), {kEvKey, kAbsMtSlot, 4}, Id(-1)},
      {{10, 20}}},
-    {"two touches in a row", {Id(1), X(1), Y(2), Id(-1), Id(2), X(3), Y(4), Id(-1)}, {{1, 2}, {3, 4}}},
+    {"two touches in a row",
+     {Id(1), X(1), Y(2), Id(-1), Id(2), X(3), Y(4), Id(-1)},
+     {{1, 2}, {3, 4}}},
     {"negative positions pass through", {Id(1), X(-5), Y(-6), Id(-1)}, {{-5, -6}}},
-    {"touch already under way when reading starts", {X(10), Y(20), Id(-1), Id(3), X(1), Y(1), Id(-1)},
+    {"touch already under way when reading starts",
+     {X(10), Y(20), Id(-1), Id(3), X(1), Y(1), Id(-1)},
      {{1, 1}}},
 };
 

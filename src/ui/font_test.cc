@@ -1,12 +1,11 @@
 #include "ui/font.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace opds::ui {
 namespace {
@@ -34,7 +33,8 @@ TEST(Font, ResolveTakesTheFirstExistingNonFolder) {
     std::vector<std::string> candidates;
     std::string want;  // empty: an error
   } cases[] = {
-      {"missing and folder passed over", {dir + "/none.ttf", dir + "/folder.ttf", dir + "/a.ttf"},
+      {"missing and folder passed over",
+       {dir + "/none.ttf", dir + "/folder.ttf", dir + "/a.ttf"},
        dir + "/a.ttf"},
       {"order wins", {dir + "/b.ttf", dir + "/a.ttf"}, dir + "/b.ttf"},
       {"link followed", {dir + "/dangling.ttf", dir + "/link.ttf"}, dir + "/link.ttf"},

@@ -3,18 +3,36 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
-#include <regex>
 
 namespace opds::ui {
 namespace {
 
-const std::regex& modePattern() {
-  static const std::regex pattern(R"((\d+)x(\d+))");
-  return pattern;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The two digit runs of the first match of "(\d+)x(\d+)" in `line`, as the
+// leftmost-first search would find them: the first digit run followed by
+// 'x' and a digit, each run taken whole.
+std::optional<std::pair<std::string_view, std::string_view>> findMode(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size()) {
+    if (!isDigit(line[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < line.size() && isDigit(line[end])) ++end;
+    if (end + 1 < line.size() && line[end] == 'x' && isDigit(line[end + 1])) {
+      size_t end2 = end + 1;
+      while (end2 < line.size() && isDigit(line[end2])) ++end2;
+      return std::pair{line.substr(i, end - i), line.substr(end + 1, end2 - end - 1)};
+    }
+    i = end;
+  }
+  return std::nullopt;
 }
 
 // A digit run as a number; false when it does not fit an int.
-bool toInt(const std::string& digits, int* out) {
+bool toInt(std::string_view digits, int* out) {
   const char* end = digits.data() + digits.size();
   auto [ptr, ec] = std::from_chars(digits.data(), end, *out);
   return ec == std::errc() && ptr == end;
@@ -45,11 +63,10 @@ std::optional<ModeSize> parseModes(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string line(text.substr(start, end - start));
-    std::smatch m;
     ModeSize size;
-    if (std::regex_search(line, m, modePattern()) && toInt(m[1].str(), &size.width) &&
-        toInt(m[2].str(), &size.height) && size.width > 0 && size.height > 0) {
+    if (auto m = findMode(text.substr(start, end - start)); m && toInt(m->first, &size.width) &&
+                                                            toInt(m->second, &size.height) &&
+                                                            size.width > 0 && size.height > 0) {
       return size;
     }
     start = end + 1;
@@ -57,10 +74,10 @@ std::optional<ModeSize> parseModes(std::string_view text) {
   return std::nullopt;
 }
 
-Geometry DetectGeometry(const std::string& modes_path, int scale) {
+Geometry DetectGeometry(const std::string& modesPath, int scale) {
   if (scale < 1) scale = 4;
   Geometry g{kDefaultWidthPx, kDefaultHeightPx};
-  if (auto text = readAll(modes_path)) {
+  if (auto text = readAll(modesPath)) {
     if (auto size = parseModes(*text)) {
       g.WidthPx = size->width;
       g.HeightPx = size->height;

@@ -28,10 +28,10 @@ inline constexpr const char* kModesPath = "/sys/class/graphics/fb0/modes";
 inline constexpr int kDefaultWidthPx = 1236;
 inline constexpr int kDefaultHeightPx = 1648;
 
-// The geometry from the first usable mode in `modes_path`, or 1236 x 1648
+// The geometry from the first usable mode in `modesPath`, or 1236 x 1648
 // when the file cannot be read or names no usable mode. A scale below 1
 // counts as 4. Never fails.
-Geometry DetectGeometry(const std::string& modes_path = kModesPath, int scale = 4);
+Geometry DetectGeometry(const std::string& modesPath = kModesPath, int scale = 4);
 
 // A "WIDTHxHEIGHT" mode size.
 struct ModeSize {

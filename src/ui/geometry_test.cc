@@ -1,11 +1,10 @@
 #include "ui/geometry.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/format.h"
 
@@ -28,6 +27,9 @@ TEST(Geometry, ParseModesTakesTheFirstLineWithAPositiveSize) {
       {"nothing usable", "\n\nU:x-0\n", std::nullopt},
       {"empty", "", std::nullopt},
       {"match inside a longer text", "mode12x34y", ModeSize{12, 34}},
+      {"digits not followed by x are passed over", "7 1xx2 34x5x6\n", ModeSize{34, 5}},
+      {"x with no digit after it", "800x\n", std::nullopt},
+      {"leading zeros", "0800x0600", ModeSize{800, 600}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,7 +62,10 @@ TEST_F(DetectGeometryTest, ReadsTheModesFileAndFallsBack) {
   } cases[] = {
       {"missing file", dir_ + "/none", 4, {1236, 1648, 32, 32, 38, 51}},
       {"folder", dir_, 4, {1236, 1648, 32, 32, 38, 51}},
-      {"second line", write("second", "U:0x0p-0\nU:1072x1448p-0\n"), 4, {1072, 1448, 32, 32, 33, 45}},
+      {"second line",
+       write("second", "U:0x0p-0\nU:1072x1448p-0\n"),
+       4,
+       {1072, 1448, 32, 32, 33, 45}},
       {"scale 1", write("one", "U:1072x1448p-0\n"), 1, {1072, 1448, 8, 8, 134, 181}},
       {"scale 0 counts as 4", write("zero", "U:1072x1448p-0\n"), 0, {1072, 1448, 32, 32, 33, 45}},
       {"negative scale counts as 4", write("junk", "junk\n"), -2, {1236, 1648, 32, 32, 38, 51}},

@@ -99,14 +99,13 @@ std::vector<int> tileRatios(int total, const std::vector<double>& ratios) {
   return parts;
 }
 
-std::vector<Key> layoutRow(const std::vector<keySpec>& specs, int x, int y, int width,
-                           int height) {
+std::vector<Key> layoutRow(const std::vector<keySpec>& specs, int x, int y, int width, int height) {
   const std::vector<int> widths = tileSpan(width, static_cast<int>(specs.size()));
   std::vector<Key> keys;
   keys.reserve(specs.size());
   for (size_t k = 0; k < specs.size(); ++k) {
-    keys.push_back(Key{ui::Rect{x, y, widths[k], height}, specs[k].label, specs[k].action,
-                       specs[k].ch});
+    keys.push_back(
+        Key{ui::Rect{x, y, widths[k], height}, specs[k].label, specs[k].action, specs[k].ch});
     x += widths[k];
   }
   return keys;
@@ -120,8 +119,8 @@ std::vector<Key> layoutRatioRow(const std::vector<keySpec>& specs, int y, int wi
   keys.reserve(n);
   int x = 0;
   for (size_t k = 0; k < n; ++k) {
-    keys.push_back(Key{ui::Rect{x, y, widths[k], height}, specs[k].label, specs[k].action,
-                       specs[k].ch});
+    keys.push_back(
+        Key{ui::Rect{x, y, widths[k], height}, specs[k].label, specs[k].action, specs[k].ch});
     x += widths[k];
   }
   return keys;
@@ -159,8 +158,6 @@ std::optional<Key> Keyboard::Hit(int x, int y) const {
   return std::nullopt;
 }
 
-Keyboard NewKeyboard(int screenW, int screenH, int top) {
-  return Keyboard(screenW, screenH, top);
-}
+Keyboard NewKeyboard(int screenW, int screenH, int top) { return Keyboard(screenW, screenH, top); }
 
 }  // namespace opds::ui

@@ -93,8 +93,7 @@ inline constexpr double kBottomRowRatios[] = {1.5, 1.0, 3.0, 1.5, 2.0};
 // truncated; the last takes what is left, so the parts always add up.
 std::vector<int> tileRatios(int total, const std::vector<double>& ratios);
 // Places specs side by side from x in equal parts of width (tileSpan).
-std::vector<Key> layoutRow(const std::vector<keySpec>& specs, int x, int y, int width,
-                           int height);
+std::vector<Key> layoutRow(const std::vector<keySpec>& specs, int x, int y, int width, int height);
 // Places specs side by side from x 0 with widths by ratios (tileRatios).
 std::vector<Key> layoutRatioRow(const std::vector<keySpec>& specs, int y, int width, int height,
                                 const std::vector<double>& ratios);

@@ -42,11 +42,11 @@ TEST(Keyboard, LayersHaveTheirRows) {
   };
   const Case cases[] = {
       {0,
-       {"q w e r t y u i o p", "a s d f g h j k l", "' , . - : ; ? ! /",
-        "Cancel z x c v b n m Del", "ABC . Space Clear Search"}},
+       {"q w e r t y u i o p", "a s d f g h j k l", "' , . - : ; ? ! /", "Cancel z x c v b n m Del",
+        "ABC . Space Clear Search"}},
       {1,
-       {"Q W E R T Y U I O P", "A S D F G H J K L", "' , . - : ; ? ! /",
-        "Cancel Z X C V B N M Del", "123 . Space Clear Search"}},
+       {"Q W E R T Y U I O P", "A S D F G H J K L", "' , . - : ; ? ! /", "Cancel Z X C V B N M Del",
+        "123 . Space Clear Search"}},
       {2,
        {"1 2 3 4 5 6 7 8 9 0", "@ # $ % ^ & * ( )", "~ ` + = [ ] { } |",
         "Cancel < > _ \\ \" ' : Del", "abc . Space Clear Search"}},
@@ -87,7 +87,7 @@ TEST(Keyboard, KeysCarryTheirActions) {
     char32_t ch;
   };
   const Want bottom[] = {
-      {"abc", KeyAction::KeyLayer, 0},  {".", KeyAction::KeyChar, U'.'},
+      {"abc", KeyAction::KeyLayer, 0},      {".", KeyAction::KeyChar, U'.'},
       {"Space", KeyAction::KeySpace, U' '}, {"Clear", KeyAction::KeyClear, 0},
       {"Search", KeyAction::KeySearch, 0},
   };
@@ -115,7 +115,8 @@ TEST(Keyboard, DefaultPanelGeometry) {
   EXPECT_EQ(kb.Rect(), (Rect{0, 998, 1236, 650}));
   const std::vector<Key> keys = kb.Keys();
   ASSERT_EQ(keys.size(), 42u);
-  EXPECT_EQ(widths(keys, 0, 10), (std::vector<int>{124, 124, 124, 124, 124, 124, 123, 123, 123, 123}));
+  EXPECT_EQ(widths(keys, 0, 10),
+            (std::vector<int>{124, 124, 124, 124, 124, 124, 123, 123, 123, 123}));
   const std::vector<int> nine = {138, 138, 138, 137, 137, 137, 137, 137, 137};
   EXPECT_EQ(widths(keys, 10, 9), nine);
   EXPECT_EQ(widths(keys, 19, 9), nine);
@@ -238,7 +239,7 @@ TEST(Keyboard, HitFollowsTheLayer) {
 TEST(KeySpecs, BuildingBlocks) {
   EXPECT_EQ(charKey(U'é'), (keySpec{"é", KeyAction::KeyChar, U'é'}));
   EXPECT_EQ(charKeys("aé"), (std::vector<keySpec>{{"a", KeyAction::KeyChar, U'a'},
-                                                   {"é", KeyAction::KeyChar, U'é'}}));
+                                                  {"é", KeyAction::KeyChar, U'é'}}));
   const std::vector<keySpec> row4 = row4Specs("xy");
   ASSERT_EQ(row4.size(), 4u);
   EXPECT_EQ(row4.front(), (keySpec{"Cancel", KeyAction::KeyCancel, 0}));

@@ -14,9 +14,9 @@ constexpr int kCloseInset = 14;
 constexpr int kGridSide = 3;
 constexpr int kFooterZones = 5;
 
-constexpr int kRowPad = 10;         // around the thumbnail and before the title
+constexpr int kRowPad = 10;  // around the thumbnail and before the title
 constexpr int kThumbMaxW = 90;
-constexpr int kTitleBoxH = 50;      // list title: 40 px text in a 50 px box
+constexpr int kTitleBoxH = 50;  // list title: 40 px text in a 50 px box
 constexpr int kCellMargin = 12;
 constexpr int kCaptionMaxH = 92;
 
@@ -153,9 +153,8 @@ std::optional<HitResult> Layout::hitFooter(int x, int y) const {
   const int z = Bounds.W / kFooterZones;
   if (z < 1) return HitResult{};
   // The middle zone shows the page indicator and does nothing.
-  static constexpr HitKind kZones[kFooterZones] = {HitKind::HitBack, HitKind::HitPrev,
-                                                   HitKind::HitNone, HitKind::HitNext,
-                                                   HitKind::HitSearch};
+  static constexpr HitKind kZones[kFooterZones] = {
+      HitKind::HitBack, HitKind::HitPrev, HitKind::HitNone, HitKind::HitNext, HitKind::HitSearch};
   const int zone = std::clamp(x / z, 0, kFooterZones - 1);
   return HitResult{kZones[zone], 0};
 }

@@ -68,8 +68,8 @@ std::vector<int> tileSpan(int total, int n);
 // value: copy it freely. Index arguments out of range give all-zero results
 // (rectangles) rather than failing.
 struct Layout {
-  static constexpr int kRows = 14;   // list rows per page
-  static constexpr int kCells = 9;   // grid tiles per page (3 x 3)
+  static constexpr int kRows = 14;  // list rows per page
+  static constexpr int kCells = 9;  // grid tiles per page (3 x 3)
 
   Rect Bounds;
   Rect TitleBar;

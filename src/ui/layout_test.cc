@@ -21,7 +21,10 @@ TEST(TileSpan, SpreadsTheRemainderOverTheFirstParts) {
   const Case cases[] = {
       {"even", 9, 3, {3, 3, 3}},
       {"remainder first", 1072, 3, {358, 357, 357}},
-      {"default rows", 1418, 14, {102, 102, 102, 102, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101}},
+      {"default rows",
+       1418,
+       14,
+       {102, 102, 102, 102, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101}},
       {"more parts than pixels", 2, 4, {1, 1, 0, 0}},
       {"zero total", 0, 3, {0, 0, 0}},
       {"negative total counts as zero", -7, 3, {0, 0, 0}},

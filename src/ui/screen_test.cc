@@ -1,12 +1,11 @@
 #include "ui/screen.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace opds::ui {
 namespace {
@@ -37,23 +36,63 @@ TEST(Screen, TextBuildsTheBoxFromMarginsThatStayOnThePanel) {
     std::vector<Args> want;
   } cases[] = {
       {"no box", 10, 20, 32, 0, 0, {{"-t", "regular=/f/Reg.ttf,px=32,left=10,top=20", "-b", "hi"}}},
-      {"box inside the panel", 100, 200, 32, 500, 60,
+      {"box inside the panel",
+       100,
+       200,
+       32,
+       500,
+       60,
        {{"-t", "regular=/f/Reg.ttf,px=32,left=100,top=200,right=636,bottom=1388", "-b", "hi"}}},
-      {"box past the right and bottom edges gives zero margins", 1000, 1600, 20, 900, 400,
+      {"box past the right and bottom edges gives zero margins",
+       1000,
+       1600,
+       20,
+       900,
+       400,
        {{"-t", "regular=/f/Reg.ttf,px=20,left=1000,top=1600,right=0,bottom=0", "-b", "hi"}}},
-      {"box reaching exactly the edges", 236, 648, 32, 1000, 1000,
+      {"box reaching exactly the edges",
+       236,
+       648,
+       32,
+       1000,
+       1000,
        {{"-t", "regular=/f/Reg.ttf,px=32,left=236,top=648,right=0,bottom=0", "-b", "hi"}}},
-      {"px equal to the width left draws with no right part", 1196, 0, 40, 0, 0,
+      {"px equal to the width left draws with no right part",
+       1196,
+       0,
+       40,
+       0,
+       0,
        {{"-t", "regular=/f/Reg.ttf,px=40,left=1196,top=0", "-b", "hi"}}},
-      {"px equal to maxW draws", 0, 0, 30, 30, 0,
+      {"px equal to maxW draws",
+       0,
+       0,
+       30,
+       30,
+       0,
        {{"-t", "regular=/f/Reg.ttf,px=30,left=0,top=0,right=1206", "-b", "hi"}}},
       {"px wider than maxW draws nothing", 0, 0, 40, 30, 0, {}},
       {"px wider than the width left draws nothing", 1197, 0, 40, 0, 0, {}},
-      {"negative maxH passes no bottom part", 0, 0, 20, 0, -5,
+      {"negative maxH passes no bottom part",
+       0,
+       0,
+       20,
+       0,
+       -5,
        {{"-t", "regular=/f/Reg.ttf,px=20,left=0,top=0", "-b", "hi"}}},
-      {"right margin left out when the box starts off the panel", 1300, 0, 10, 50, 0,
+      {"right margin left out when the box starts off the panel",
+       1300,
+       0,
+       10,
+       50,
+       0,
        {{"-t", "regular=/f/Reg.ttf,px=10,left=1300,top=0", "-b", "hi"}}},
-      {"bottom margin left out when the box starts below the panel", 0, 1700, 10, 0, 50,
+      {"bottom margin left out when the box starts below the panel",
+       0,
+       1700,
+       10,
+       0,
+       50,
        {{"-t", "regular=/f/Reg.ttf,px=10,left=0,top=1700", "-b", "hi"}}},
   };
   for (const auto& c : cases) {
@@ -88,21 +127,27 @@ TEST(Screen, CommandLinesOfTheOtherOperations) {
     std::vector<Args> want;
   } cases[] = {
       {"clear all", [](Screen& s) { return s.ClearAll(); }, {{"-c", "-b"}}},
-      {"image", [](Screen& s) { return s.Image("/c/a.jpg", 12, 34, 200, 300, 0); },
+      {"image",
+       [](Screen& s) { return s.Image("/c/a.jpg", 12, 34, 200, 300, 0); },
        {{"-g", "file=/c/a.jpg,w=200,x=12,y=34", "-b"}}},
-      {"image as high as allotted", [](Screen& s) { return s.Image("/c/a.jpg", 1, 2, 3, 300, 300); },
+      {"image as high as allotted",
+       [](Screen& s) { return s.Image("/c/a.jpg", 1, 2, 3, 300, 300); },
        {{"-g", "file=/c/a.jpg,w=3,x=1,y=2", "-b"}}},
       {"image with no path", [](Screen& s) { return s.Image("", 1, 2, 3, 4, 0); }, {}},
-      {"clear rect puts top first", [](Screen& s) { return s.ClearRect(10, 20, 30, 40); },
+      {"clear rect puts top first",
+       [](Screen& s) { return s.ClearRect(10, 20, 30, 40); },
        {{"-k", "top=20,left=10,width=30,height=40", "-b"}}},
       {"clear rect of no width", [](Screen& s) { return s.ClearRect(10, 20, 0, 40); }, {}},
       {"clear rect of negative height", [](Screen& s) { return s.ClearRect(10, 20, 30, -1); }, {}},
       {"refresh", [](Screen& s) { return s.Refresh(); }, {{"-s"}}},
-      {"refresh rect", [](Screen& s) { return s.RefreshRect(1, 2, 3, 4, false); },
+      {"refresh rect",
+       [](Screen& s) { return s.RefreshRect(1, 2, 3, 4, false); },
        {{"-s", "top=2,left=1,width=3,height=4"}}},
-      {"fast refresh rect", [](Screen& s) { return s.RefreshRect(1, 2, 3, 4, true); },
+      {"fast refresh rect",
+       [](Screen& s) { return s.RefreshRect(1, 2, 3, 4, true); },
        {{"-s", "top=2,left=1,width=3,height=4", "-W", "A2"}}},
-      {"empty refresh rect refreshes everything", [](Screen& s) { return s.RefreshRect(1, 2, 0, 4, true); },
+      {"empty refresh rect refreshes everything",
+       [](Screen& s) { return s.RefreshRect(1, 2, 0, 4, true); },
        {{"-s"}}},
   };
   for (const auto& c : cases) {
@@ -138,8 +183,8 @@ TEST(Screen, EachOperationWrapsTheRunnerErrorWithItsPrefix) {
       {"refresh", [](Screen& s) { return s.Refresh(); }, "fbink refresh: boom"},
       {"refresh rect", [](Screen& s) { return s.RefreshRect(0, 0, 1, 1, false); },
        "fbink refresh rect: boom"},
-      {"empty refresh rect falls back to refresh", [](Screen& s) { return s.RefreshRect(0, 0, 1, 0, false); },
-       "fbink refresh: boom"},
+      {"empty refresh rect falls back to refresh",
+       [](Screen& s) { return s.RefreshRect(0, 0, 1, 0, false); }, "fbink refresh: boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,10 +218,11 @@ class RunCommandTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     tool_ = dir_ + "/fbink";
-    std::ofstream(tool_) << "#!/bin/sh\n"
-                            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$(dirname \"$0\")/log\"; done\n"
-                            "read line && echo stdin >> \"$(dirname \"$0\")/log\"\n"
-                            "exit \"${FBINK_STATUS:-0}\"\n";
+    std::ofstream(tool_)
+        << "#!/bin/sh\n"
+           "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$(dirname \"$0\")/log\"; done\n"
+           "read line && echo stdin >> \"$(dirname \"$0\")/log\"\n"
+           "exit \"${FBINK_STATUS:-0}\"\n";
     ASSERT_EQ(chmod(tool_.c_str(), 0755), 0);
   }
   void TearDown() override {
@@ -209,7 +255,8 @@ TEST_F(RunCommandTest, ExitStatusAndCannotStartAreWrappedWithTheCommandLine) {
   std::ofstream(plain) << "#!/bin/sh\n";
   auto not_exec = runCommand(plain, {"-s"});
   ASSERT_FALSE(not_exec);
-  EXPECT_EQ(not_exec.error().message(), "run " + plain + " [-s]: fork/exec " + plain + ": permission denied");
+  EXPECT_EQ(not_exec.error().message(),
+            "run " + plain + " [-s]: fork/exec " + plain + ": permission denied");
   EXPECT_TRUE(not_exec.error().Is(ErrorKind::kPermission));
 
   auto missing = runCommand(dir_ + "/none", {});

@@ -9,9 +9,9 @@ namespace opds::ui {
 
 struct TapQueue::State {
   std::mutex mu;
-  std::condition_variable cv;    // any change: a tap in or out, the end, a context done
-  std::deque<Tap> taps;          // guarded by mu
-  std::optional<Status> ended;   // guarded by mu
+  std::condition_variable cv;   // any change: a tap in or out, the end, a context done
+  std::deque<Tap> taps;         // guarded by mu
+  std::optional<Status> ended;  // guarded by mu
 };
 
 namespace {

@@ -36,8 +36,8 @@ class TapQueue {
   };
   struct Next {
     Event event = Event::kTimeout;
-    Tap tap;          // for kTap
-    Status result;    // for kReaderEnded: the reader's result; for kDone: the context's error
+    Tap tap;        // for kTap
+    Status result;  // for kReaderEnded: the reader's result; for kDone: the context's error
   };
   // Waits for whichever comes first: the context ends, a tap is queued, the
   // reader ends (reported again on every later Wait, once the taps queued

@@ -130,8 +130,8 @@ Result<std::string> FindTouchDevice(const std::string& devicesPath, int wordBits
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 2);
   }
-  return Unexpected(Errorf(
-      "no touchscreen found in %s: no device advertises ABS_MT_POSITION_X", devicesPath));
+  return Unexpected(
+      Errorf("no touchscreen found in %s: no device advertises ABS_MT_POSITION_X", devicesPath));
 }
 
 Result<TouchDevice> TouchDevice::Open(const std::string& path) {
@@ -161,8 +161,13 @@ void TouchDevice::Close() {
 
 Status ReadTaps(const ContextPtr& ctx, const TouchDevice& device, TapQueue& taps,
                 EventLayout layout) {
+  if (device.fd() < 0) {
+    return Unexpected(Errorf("read touch event: %w", SysError("read", device.name(), EBADF)));
+  }
   CancelFd cancel(ctx);
-  if (cancel.fd() < 0) return Unexpected(Errorf("read touch event: %w", SysError("eventfd", "", errno)));
+  if (cancel.fd() < 0) {
+    return Unexpected(Errorf("read touch event: %w", SysError("eventfd", device.name(), errno)));
+  }
   TapDecoder decoder = NewTapDecoder(layout);
   std::vector<uint8_t> record(layout.size);
   for (;;) {
@@ -194,7 +199,8 @@ TouchReader::TouchReader(const ContextPtr& parent, TouchDevice device, TapQueue&
                          EventLayout layout)
     : device_(std::move(device)) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
-  thread_ = std::thread([this, &taps, layout] { taps.Finish(ReadTaps(ctx_, device_, taps, layout)); });
+  thread_ =
+      std::thread([this, &taps, layout] { taps.Finish(ReadTaps(ctx_, device_, taps, layout)); });
 }
 
 TouchReader::~TouchReader() { Stop(); }

@@ -23,8 +23,8 @@ inline constexpr int kBitmapWordBits = static_cast<int>(sizeof(long) * CHAR_BIT)
 // The event device ("/dev/input/eventN") of the first device in the devices
 // file that reports ABS_MT_POSITION_X. Fails with "read PATH: ..." or
 // "no touchscreen found in PATH: no device advertises ABS_MT_POSITION_X".
-[[nodiscard]] Result<std::string> FindTouchDevice(const std::string& devicesPath = kInputDevicesPath,
-                                                  int wordBits = kBitmapWordBits);
+[[nodiscard]] Result<std::string> FindTouchDevice(
+    const std::string& devicesPath = kInputDevicesPath, int wordBits = kBitmapWordBits);
 
 // What one device's block of the devices file tells.
 struct DeviceBlock {

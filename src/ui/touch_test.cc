@@ -1,6 +1,7 @@
 #include "ui/touch.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace opds::ui {
 namespace {
@@ -35,7 +34,11 @@ TEST(BitSet, WordsAreMostSignificantFirst) {
       {"0x prefix is not hexadecimal", {"0x200000", "3"}, 53, 32, false},
       {"empty word", {"", "3"}, 53, 32, false},
       {"upper case digits", {"20000A", "0"}, 33, 32, true},
-      {"a wide word parses in full but only its bit counts", {"ffffffff00000000", "0"}, 32, 32, false},
+      {"a wide word parses in full but only its bit counts",
+       {"ffffffff00000000", "0"},
+       32,
+       32,
+       false},
       {"no words", {}, 0, 32, false},
       {"negative bit", {"ffffffff"}, -1, 32, false},
       {"64-bit words: one word holds bit 53", {"260800000000003"}, 53, 64, true},
@@ -61,7 +64,8 @@ TEST(DeviceBlock, HandlersAndAbsBitmap) {
       {"last event handler wins", "H: Handlers=event2 mouse0\tevent3\n", {"event3", {}, true}},
       {"no event handler", "H: Handlers=kbd mouse0\nB: ABS=3\n", {"", {"3"}, false}},
       {"last ABS line wins", "B: ABS=1 2\nB: ABS=  7\n", {"", {"7"}, false}},
-      {"lines must start with the prefix", " H: Handlers=event1\nX B: ABS=1\nB: ABS =1\n",
+      {"lines must start with the prefix",
+       " H: Handlers=event1\nX B: ABS=1\nB: ABS =1\n",
        {"", {}, false}},
       {"bare word event counts", "H: Handlers=event\n", {"event", {}, true}},
   };
@@ -162,10 +166,10 @@ std::string Records(EventLayout layout, std::vector<std::array<int32_t, 3>> even
   for (const auto& [type, code, value] : events) {
     std::string r(layout.size, '\0');
     const auto v = static_cast<uint32_t>(value);
-    const char bytes[8] = {static_cast<char>(type),      static_cast<char>(type >> 8),
-                           static_cast<char>(code),      static_cast<char>(code >> 8),
-                           static_cast<char>(v),         static_cast<char>(v >> 8),
-                           static_cast<char>(v >> 16),   static_cast<char>(v >> 24)};
+    const char bytes[8] = {static_cast<char>(type),    static_cast<char>(type >> 8),
+                           static_cast<char>(code),    static_cast<char>(code >> 8),
+                           static_cast<char>(v),       static_cast<char>(v >> 8),
+                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
     std::memcpy(r.data() + layout.typeOffset, bytes, sizeof bytes);
     out += r;
   }
@@ -296,7 +300,8 @@ TEST(ReadTapsCancel, EndsWhileWaitingForInputOrForRoom) {
   TapQueue full(1);
   std::string three = bytes + OneTap(kNativeEventLayout, 3, 3);
   ASSERT_EQ(::write(q[1], three.data(), three.size()), static_cast<ssize_t>(three.size()));
-  std::thread reader2([&, ctx2 = ctx2] { result = ReadTaps(ctx2, device2, full, kNativeEventLayout); });
+  std::thread reader2(
+      [&, ctx2 = ctx2] { result = ReadTaps(ctx2, device2, full, kNativeEventLayout); });
   while (full.size() < 1) std::this_thread::sleep_for(1ms);
   cancel2();
   reader2.join();

@@ -54,17 +54,23 @@ clear_screen() {
   ROW=$TOP
 }
 
-# One line on the next free text row; a full screen starts over at the top.
+# One line on the next free text rows; a full screen starts over at the top.
+# fbink wraps a long line itself: its length in bytes is an upper bound of
+# its characters, so the rows it takes are never underestimated. eips does
+# not wrap, so the line is cut.
 show() {
-  [ "$ROW" -ge $((ROWS - 1)) ] && clear_screen
-  text=$(printf '%s\n' "$1" | cut -c "1-$COLS")
   if [ -n "$FBINK" ]; then
-    "$FBINK" -q -y "$ROW" -- "$text" >/dev/null 2>&1
+    rows=$(( (${#1} + COLS - 1) / COLS ))
+    [ "$rows" -ge 1 ] || rows=1
+    [ $((ROW + rows)) -le $((ROWS - 1)) ] || clear_screen
+    "$FBINK" -q -y "$ROW" -- "$1" >/dev/null 2>&1
   else
-    # eips takes a leading "-" for an option.
-    eips 0 "$ROW" " $text" >/dev/null 2>&1
+    rows=1
+    [ "$ROW" -lt $((ROWS - 1)) ] || clear_screen
+    # A leading blank: eips would take a leading "-" for an option.
+    eips 0 "$ROW" " $(printf '%s\n' "$1" | cut -c "1-$COLS")" >/dev/null 2>&1
   fi
-  ROW=$((ROW + 1))
+  ROW=$((ROW + rows))
 }
 
 # One run at a time: a sync and a browser would fight over the power lock,

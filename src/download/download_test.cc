@@ -1,0 +1,661 @@
+#include "download/download.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/http_server.h"
+
+// fsync, decorated: the tests see which files were flushed, whether the
+// destination existed by then, and can make the flush fail.
+namespace {
+struct SyncLog {
+  std::mutex mu;
+  std::vector<std::string> paths;  // guarded by mu
+  std::string watch_dest;          // guarded by mu
+  bool dest_existed = false;       // guarded by mu
+  int fail_with = 0;               // guarded by mu
+};
+SyncLog& Syncs() {
+  static SyncLog log;
+  return log;
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  int fail = 0;
+  {
+    SyncLog& log = Syncs();
+    std::lock_guard<std::mutex> lock(log.mu);
+    if (n > 0) log.paths.emplace_back(target, static_cast<size_t>(n));
+    if (!log.watch_dest.empty()) log.dest_existed = access(log.watch_dest.c_str(), F_OK) == 0;
+    fail = log.fail_with;
+  }
+  if (fail != 0) {
+    errno = fail;
+    return -1;
+  }
+  using Fn = int (*)(int);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
+
+namespace opds::download {
+namespace {
+
+using opds::testing::FileRoutes;
+using opds::testing::HttpReply;
+using opds::testing::HttpRequest;
+using opds::testing::HttpServer;
+using opds::testing::ServedFile;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char kDate[] = "Wed, 21 Oct 2015 07:28:00 GMT";
+
+std::string Book(size_t n) {
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + (i * 7 + i / 253) % 26);
+  return s;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+struct Progress {
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  ProgressFn Fn() {
+    return [this](int64_t done, int64_t total) { calls.emplace_back(done, total); };
+  }
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() : client_(Options()) {
+    char tmpl[] = "/tmp/opds-download-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    dest_ = dir_ + "/book.epub";
+    part_ = dest_ + ".part";
+    meta_ = part_ + ".meta";
+    url_ = server_.URL("/book.epub");
+  }
+  ~DownloadTest() override { fs::remove_all(dir_); }
+
+  static http::Options Options() {
+    http::Options o;
+    o.timeout = 20s;  // a backstop only
+    return o;
+  }
+
+  // Every reply comes from FileRoutes unless a test installs its own
+  // handler; the next reply can be cut short or stalled.
+  HttpReply Handle(const HttpRequest& r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HttpReply reply = custom_ ? custom_(r) : files_.Serve(r);
+    if (cut_next_ >= 0) {
+      reply.cut_after = cut_next_;
+      reply.stall = stall_next_;
+      cut_next_ = -1;
+      stall_next_ = false;
+    }
+    return reply;
+  }
+  void CutNext(int64_t n, bool stall = false) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cut_next_ = n;
+    stall_next_ = stall;
+  }
+  void SetHandler(opds::testing::HttpHandler h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    custom_ = std::move(h);
+  }
+
+  Status Fetch(const ProgressFn& progress = nullptr, const GetOptions& options = {}) {
+    return Get(Context::Background(), client_, url_, dest_, progress, options);
+  }
+  std::string Msg(const Status& s) { return s ? "<ok>" : s.error().message(); }
+
+  std::string dir_, dest_, part_, meta_, url_;
+  FileRoutes files_;
+  std::mutex mu_;
+  opds::testing::HttpHandler custom_;  // guarded by mu_
+  int64_t cut_next_ = -1;              // guarded by mu_
+  bool stall_next_ = false;            // guarded by mu_
+  HttpServer server_{[this](const HttpRequest& r) { return Handle(r); }};
+  http::Client client_;
+};
+
+TEST_F(DownloadTest, FirstDownloadKeepsTheETagWhileRunningAndLeavesOnlyTheBook) {
+  const std::string book = Book(200000);
+  files_.Set("/book.epub", {book, "application/epub+zip", "W/\"v1\"", kDate});
+  Progress progress;
+  std::optional<std::string> meta_while_running;
+  bool part_while_running = false;
+  Status s = Fetch([&](int64_t done, int64_t total) {
+    if (!meta_while_running) {
+      meta_while_running = ReadFile(meta_);
+      part_while_running = Exists(part_);
+    }
+    progress.calls.emplace_back(done, total);
+  });
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(meta_while_running, std::optional<std::string>("W/\"v1\""));
+  EXPECT_TRUE(part_while_running);
+  EXPECT_EQ(ReadFile(dest_), book);
+  EXPECT_FALSE(Exists(part_));
+  EXPECT_FALSE(Exists(meta_));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"book.epub"});
+
+  struct stat st {};
+  ASSERT_EQ(stat(dest_.c_str(), &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+
+  ASSERT_FALSE(progress.calls.empty());
+  int64_t last = 0;
+  for (const auto& [done, total] : progress.calls) {
+    EXPECT_GT(done, last);
+    EXPECT_EQ(total, 200000);
+    last = done;
+  }
+  EXPECT_EQ(last, 200000);
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("User-Agent"), http::kUserAgent);
+  EXPECT_EQ(reqs[0].Header("Range"), "");
+  EXPECT_EQ(reqs[0].Header("If-Range"), "");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "");
+}
+
+// An interrupted transfer resumes with Range and If-Range carrying whichever
+// validator the first response had.
+TEST_F(DownloadTest, InterruptedTransferResumesToAnIdenticalFile) {
+  struct Case {
+    std::string name, etag, last_modified, want_if_range;
+  };
+  const Case cases[] = {
+      {"etag", "\"abc\"", kDate, "\"abc\""},
+      {"only last-modified", "", kDate, kDate},
+      {"neither", "", "", ""},
+  };
+  const std::string book = Book(100000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_.Set("/book.epub", {book, "application/epub+zip", c.etag, c.last_modified});
+    size_t before = server_.Requests().size();
+    CutNext(30000);
+    Status s = Fetch();
+    ASSERT_FALSE(s);
+    const Error* cause = s.error().cause();
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(Msg(s), "download " + url_ + ": " + cause->message());
+    EXPECT_EQ(cause->message().rfind("Transferred a partial file", 0), 0u) << cause->message();
+    EXPECT_EQ(ReadFile(part_), book.substr(0, 30000));
+    if (c.want_if_range.empty()) {
+      EXPECT_FALSE(Exists(meta_));
+    } else {
+      EXPECT_EQ(ReadFile(meta_), c.want_if_range);
+    }
+    EXPECT_FALSE(Exists(dest_));
+
+    Progress progress;
+    s = Fetch(progress.Fn());
+    ASSERT_TRUE(s) << Msg(s);
+    EXPECT_EQ(ReadFile(dest_), book);
+    EXPECT_FALSE(Exists(part_));
+    EXPECT_FALSE(Exists(meta_));
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_GT(progress.calls.front().first, 30000);
+    EXPECT_EQ(progress.calls.back(), std::make_pair(int64_t{100000}, int64_t{100000}));
+
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    EXPECT_EQ(reqs.back().Header("Range"), "bytes=30000-");
+    EXPECT_EQ(reqs.back().Header("If-Range"), c.want_if_range);
+    bool has_if_range = false;
+    for (const auto& h : reqs.back().headers) has_if_range |= h.first == "If-Range";
+    EXPECT_EQ(has_if_range, !c.want_if_range.empty());
+    fs::remove(dest_);
+  }
+}
+
+TEST_F(DownloadTest, ChangedFileOnTheServerStartsOver) {
+  // The staged bytes came from an older version: If-Range no longer
+  // matches, the server sends the whole new file.
+  const std::string book = Book(5000);
+  files_.Set("/book.epub", {book, "", "\"new\"", ""});
+  WriteFile(part_, "stale bytes of the old version");
+  WriteFile(meta_, "  \"old\"\n");
+  Progress progress;
+  Status s = Fetch(progress.Fn());
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(ReadFile(dest_), book);
+  EXPECT_EQ(server_.Requests().back().Header("If-Range"), "\"old\"");
+  EXPECT_EQ(progress.calls.back(), std::make_pair(int64_t{5000}, int64_t{5000}));
+}
+
+TEST_F(DownloadTest, ServerIgnoringRangeRestartsTheStagingFile) {
+  struct Case {
+    std::string name;
+    bool omit_validators;
+    std::optional<std::string> want_meta;
+  };
+  const Case cases[] = {
+      {"new validator replaces the old", false, "\"fresh\""},
+      {"no validator removes the old", true, std::nullopt},
+  };
+  const std::string book = Book(50000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_.Set("/book.epub", {book, "", "\"fresh\"", ""});
+    files_.set_ignore_range(true);
+    files_.set_omit_validators(c.omit_validators);
+    WriteFile(part_, std::string(20000, 'Z'));
+    WriteFile(meta_, "\"fresh\"");  // even a matching one: the server ignores it
+    CutNext(1000);
+    ASSERT_FALSE(Fetch());
+    EXPECT_EQ(server_.Requests().back().Header("Range"), "bytes=20000-");
+    EXPECT_EQ(ReadFile(part_), book.substr(0, 1000));
+    EXPECT_EQ(ReadFile(meta_), c.want_meta);
+
+    Progress progress;
+    Status s = Fetch(progress.Fn());
+    ASSERT_TRUE(s) << Msg(s);
+    EXPECT_EQ(ReadFile(dest_), book);
+    EXPECT_EQ(progress.calls.back(), std::make_pair(int64_t{50000}, int64_t{50000}));
+    EXPECT_FALSE(Exists(part_));
+    EXPECT_FALSE(Exists(meta_));
+    fs::remove(dest_);
+  }
+}
+
+TEST_F(DownloadTest, UnusablePartialAnswersDiscardTheStagedFiles) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content_range;
+    std::string want;
+  };
+  const std::string u = "download " + url_ + ": ";
+  const Case cases[] = {
+      {"wrong start", "bytes 5-9/10",
+       u + "server resumed at byte 5 but we staged 3 bytes; discarded the staged file"},
+      {"start zero", "bytes 0-9/10",
+       u + "server resumed at byte 0 but we staged 3 bytes; discarded the staged file"},
+      {"other unit", "items 3-9/10",
+       u + "unsupported Content-Range unit in \"items 3-9/10\"; discarded the staged file"},
+      {"upper-case unit", "Bytes 3-9/10",
+       u + "unsupported Content-Range unit in \"Bytes 3-9/10\"; discarded the staged file"},
+      {"no dash", "bytes 3/10",
+       u + "malformed Content-Range \"bytes 3/10\"; discarded the staged file"},
+      {"no start", "bytes -9/10",
+       u + "malformed Content-Range \"bytes -9/10\"; discarded the staged file"},
+      {"start not a number", " bytes x-9/10 ",
+       u + "malformed Content-Range \"bytes x-9/10\"; discarded the staged file"},
+      {"start too large", "bytes 99999999999999999999-9/10",
+       u + "malformed Content-Range \"bytes 99999999999999999999-9/10\"; discarded the staged "
+           "file"},
+      {"missing", std::nullopt,
+       u + "206 response has no Content-Range header; discarded the staged file"},
+      {"blank", "   ", u + "206 response has no Content-Range header; discarded the staged file"},
+  };
+  std::optional<std::string> content_range;
+  SetHandler([&](const HttpRequest&) {
+    HttpReply reply;
+    reply.status = 206;
+    if (content_range) reply.headers = {{"Content-Range", *content_range}};
+    reply.body = "3456789";
+    return reply;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      content_range = c.content_range;
+    }
+    WriteFile(part_, "012");
+    WriteFile(meta_, "\"v\"");
+    Status s = Fetch();
+    EXPECT_EQ(Msg(s), c.want);
+    EXPECT_FALSE(Exists(part_));
+    EXPECT_FALSE(Exists(meta_));
+    EXPECT_FALSE(Exists(dest_));
+  }
+
+  // Accepted forms: a signed start, blanks around the numbers.
+  for (std::string ok : {"bytes 3-9/10", "bytes +3-9/10", "bytes  3 - 9 / 10", "bytes 3-"}) {
+    SCOPED_TRACE(ok);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      content_range = ok;
+    }
+    WriteFile(part_, "012");
+    Status s = Fetch();
+    ASSERT_TRUE(s) << Msg(s);
+    EXPECT_EQ(ReadFile(dest_), "0123456789");
+    fs::remove(dest_);
+  }
+}
+
+TEST_F(DownloadTest, AfterADiscardTheNextAttemptStartsClean) {
+  files_.Set("/book.epub", {"0123456789", "", "\"e\"", ""});
+  WriteFile(part_, "0123456789ABCDEF");  // longer than the resource
+  WriteFile(meta_, "\"e\"");
+  Status s = Fetch();
+  EXPECT_EQ(Msg(s), "download " + url_ +
+                        ": 416 Requested Range Not Satisfiable (staged file was longer than the "
+                        "resource and has been discarded)");
+  EXPECT_FALSE(Exists(part_));
+  EXPECT_FALSE(Exists(meta_));
+  EXPECT_EQ(server_.Requests().back().Header("Range"), "bytes=16-");
+
+  s = Fetch();
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(server_.Requests().back().Header("Range"), "");
+  EXPECT_EQ(ReadFile(dest_), "0123456789");
+}
+
+TEST_F(DownloadTest, OtherStatusesLeaveTheStagedFiles) {
+  struct Case {
+    int status;
+    std::string reason, want;
+  };
+  const std::string u = "download " + url_ + ": ";
+  const Case cases[] = {
+      {404, "", u + "404 Not Found"},
+      {500, "", u + "500 Internal Server Error"},
+      {503, "Try Later", u + "503 Try Later"},
+      {403, HttpReply::kNoReason, u + "403 Forbidden"},
+      {304, "", u + "304 Not Modified"},
+      {204, "", u + "204 No Content"},
+  };
+  int status = 0;
+  std::string reason;
+  SetHandler([&](const HttpRequest&) {
+    HttpReply reply;
+    reply.status = status;
+    reply.reason = reason;
+    reply.body = "<html>error page</html>";
+    return reply;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      status = c.status;
+      reason = c.reason;
+    }
+    WriteFile(part_, "staged");
+    WriteFile(meta_, "\"v\"");
+    EXPECT_EQ(Msg(Fetch()), c.want);
+    EXPECT_EQ(ReadFile(part_), "staged");
+    EXPECT_EQ(ReadFile(meta_), "\"v\"");
+    EXPECT_FALSE(Exists(dest_));
+  }
+}
+
+TEST_F(DownloadTest, EmptyBodyFailsAndLeavesNothing) {
+  files_.Set("/book.epub", {"", "application/epub+zip", "\"e\"", ""});
+  Progress progress;
+  EXPECT_EQ(Msg(Fetch(progress.Fn())), "download " + url_ + ": got a zero-byte body");
+  EXPECT_FALSE(Exists(part_));
+  EXPECT_FALSE(Exists(meta_));
+  EXPECT_FALSE(Exists(dest_));
+  EXPECT_TRUE(progress.calls.empty());
+}
+
+TEST_F(DownloadTest, BodyWithoutALengthReportsUnknownTotal) {
+  const std::string book = Book(70000);
+  SetHandler([&](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = book;
+    reply.no_length = true;
+    return reply;
+  });
+  Progress progress;
+  Status s = Fetch(progress.Fn());
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(ReadFile(dest_), book);
+  ASSERT_FALSE(progress.calls.empty());
+  for (const auto& call : progress.calls) EXPECT_EQ(call.second, -1);
+  EXPECT_EQ(progress.calls.back().first, 70000);
+}
+
+TEST_F(DownloadTest, ZeroByteStagingFileSendsNoRange) {
+  files_.Set("/book.epub", {"content", "", "\"e\"", ""});
+  WriteFile(part_, "");
+  WriteFile(meta_, "\"e\"");
+  Status s = Fetch();
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(server_.Requests().back().Header("Range"), "");
+  EXPECT_EQ(server_.Requests().back().Header("If-Range"), "");
+  EXPECT_EQ(ReadFile(dest_), "content");
+  EXPECT_FALSE(Exists(meta_));
+}
+
+TEST_F(DownloadTest, CancellationMidBodyKeepsTheStagedBytes) {
+  const std::string book = Book(40000);
+  files_.Set("/book.epub", {book, "", "\"e\"", ""});
+  CutNext(12345, /*stall=*/true);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> halfway;
+  bool signalled = false;
+  std::thread canceller([&, c = cancel] {
+    halfway.get_future().wait();
+    c();
+  });
+  Status s = Get(ctx, client_, url_, dest_, [&](int64_t done, int64_t) {
+    if (done == 12345 && !signalled) {
+      signalled = true;
+      halfway.set_value();
+    }
+  });
+  canceller.join();
+  cancel();
+  EXPECT_EQ(Msg(s), "download " + url_ + ": context canceled");
+  EXPECT_TRUE(IsCanceled(s.error()));
+  EXPECT_EQ(ReadFile(part_), book.substr(0, 12345));
+  EXPECT_EQ(ReadFile(meta_), "\"e\"");
+  EXPECT_FALSE(Exists(dest_));
+
+  // And the next attempt picks up from there.
+  s = Fetch();
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(ReadFile(dest_), book);
+  EXPECT_EQ(server_.Requests().back().Header("Range"), "bytes=12345-");
+}
+
+TEST_F(DownloadTest, FailuresBeforeTheTransfer) {
+  files_.Set("/book.epub", {"content", "", "", ""});
+  WriteFile(part_, "st");
+  EXPECT_EQ(Msg(Get(Context::Background(), client_, "ftp://127.0.0.1/book.epub", dest_)),
+            "build request for ftp://127.0.0.1/book.epub: unsupported protocol scheme \"ftp\"");
+
+  int closed_port;
+  {
+    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
+    closed_port = gone.port();
+  }
+  std::string dead = "http://127.0.0.1:" + std::to_string(closed_port) + "/book.epub";
+  Status s = Get(Context::Background(), client_, dead, dest_);
+  ASSERT_FALSE(s);
+  ASSERT_NE(s.error().cause(), nullptr);
+  EXPECT_EQ(Msg(s), "download " + dead + ": " + s.error().cause()->message());
+  EXPECT_EQ(s.error().cause()->message().rfind("Couldn't connect to server", 0), 0u);
+  EXPECT_EQ(ReadFile(part_), "st");
+
+  std::string nowhere = dir_ + "/missing/book.epub";
+  s = Get(Context::Background(), client_, url_, nowhere);
+  EXPECT_EQ(Msg(s), "open " + nowhere + ".part: no such file or directory");
+  EXPECT_TRUE(s.error().Is(ErrorKind::kNotExist));
+}
+
+TEST_F(DownloadTest, RenameFailureKeepsTheStagedFile) {
+  files_.Set("/book.epub", {"content", "", "\"e\"", ""});
+  fs::create_directory(dest_);
+  WriteFile(dest_ + "/inside", "x");
+  EXPECT_EQ(Msg(Fetch()), "rename " + part_ + ": is a directory");
+  EXPECT_EQ(ReadFile(part_), "content");
+  EXPECT_EQ(ReadFile(meta_), "\"e\"");
+}
+
+TEST_F(DownloadTest, BookIsFlushedToStorageBeforeItsRename) {
+  files_.Set("/book.epub", {"content", "", "", ""});
+  {
+    std::lock_guard<std::mutex> lock(Syncs().mu);
+    Syncs().paths.clear();
+    Syncs().watch_dest = dest_;
+  }
+  Status s = Fetch();
+  ASSERT_TRUE(s) << Msg(s);
+  {
+    std::lock_guard<std::mutex> lock(Syncs().mu);
+    EXPECT_EQ(Syncs().paths, std::vector<std::string>{part_});
+    EXPECT_FALSE(Syncs().dest_existed);
+  }
+  fs::remove(dest_);
+
+  // A failed flush is a failed download: the book is not put in place.
+  {
+    std::lock_guard<std::mutex> lock(Syncs().mu);
+    Syncs().fail_with = EIO;
+  }
+  s = Fetch();
+  {
+    std::lock_guard<std::mutex> lock(Syncs().mu);
+    Syncs().fail_with = 0;
+    Syncs().watch_dest.clear();
+  }
+  EXPECT_EQ(Msg(s), "sync " + part_ + ": input/output error");
+  EXPECT_FALSE(Exists(dest_));
+  EXPECT_EQ(ReadFile(part_), "content");
+}
+
+TEST_F(DownloadTest, CredentialsGoOnlyToTheBooksOrigin) {
+  HttpServer elsewhere([](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "the book";
+    return reply;
+  });
+  SetHandler([&](const HttpRequest& r) {
+    HttpReply reply;
+    if (r.Path() == "/away") {
+      reply.status = 302;
+      reply.headers = {{"Location", elsewhere.URL("/book.epub")}};
+    } else {
+      reply.body = "home book";
+    }
+    return reply;
+  });
+  GetOptions options;
+  options.user = "reader";
+  options.pass = "secret";
+  Status s = Fetch(nullptr, options);
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(ReadFile(dest_), "home book");
+  EXPECT_EQ(server_.Requests().back().Header("Authorization"), "Basic cmVhZGVyOnNlY3JldA==");
+  fs::remove(dest_);
+
+  s = Get(Context::Background(), client_, server_.URL("/away"), dest_, nullptr, options);
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(ReadFile(dest_), "the book");
+  EXPECT_EQ(server_.Requests().back().Header("Authorization"), "Basic cmVhZGVyOnNlY3JldA==");
+  ASSERT_EQ(elsewhere.Requests().size(), 1u);
+  EXPECT_EQ(elsewhere.Requests()[0].Header("Authorization"), "");
+  fs::remove(dest_);
+
+  // A password without a user sends nothing.
+  options.user.clear();
+  ASSERT_TRUE(Fetch(nullptr, options));
+  EXPECT_EQ(server_.Requests().back().Header("Authorization"), "");
+}
+
+TEST_F(DownloadTest, HTMLPageInsteadOfTheBookIsRefused) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string content_type, link_type;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"html page", 200, "text/html", "application/epub+zip", true},
+      {"with parameters", 200, "Text/HTML ; charset=utf-8", "application/x-mobipocket-ebook", true},
+      {"partial answer", 206, "text/html", "application/pdf", true},
+      {"link without a type", 200, "text/html", "", true},
+      {"html asked for", 200, "text/html; charset=utf-8", "TEXT/HTML; charset=utf-8", false},
+      {"xhtml is not html", 200, "application/xhtml+xml", "application/epub+zip", false},
+      {"book", 200, "application/epub+zip", "application/epub+zip", false},
+  };
+  std::string content_type;
+  int status = 200;
+  SetHandler([&](const HttpRequest&) {
+    HttpReply reply;
+    reply.status = status;
+    reply.headers = {{"Content-Type", content_type}, {"ETag", "\"login\""}};
+    if (status == 206) reply.headers.emplace_back("Content-Range", "bytes 6-20/21");
+    reply.body = "<html>log in</html>";
+    return reply;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      content_type = c.content_type;
+      status = c.status;
+    }
+    WriteFile(part_, "staged");
+    WriteFile(meta_, "\"v\"");
+    GetOptions options;
+    options.link_type = c.link_type;
+    Status s = Fetch(nullptr, options);
+    if (c.refused) {
+      EXPECT_EQ(Msg(s), "download " + url_ + ": server sent an HTML page (" +
+                            (c.status == 200 ? "200 OK" : "206 Partial Content") +
+                            ") instead of the book");
+      EXPECT_EQ(ReadFile(part_), "staged");
+      EXPECT_EQ(ReadFile(meta_), "\"v\"");
+      EXPECT_FALSE(Exists(dest_));
+    } else {
+      ASSERT_TRUE(s) << Msg(s);
+      EXPECT_EQ(ReadFile(dest_), "<html>log in</html>");
+      fs::remove(dest_);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace opds::download
