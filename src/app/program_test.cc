@@ -1,6 +1,9 @@
 // The program end to end: the built binary, run as a user would, against a
 // catalog served on 127.0.0.1, writing into a temporary folder.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -444,6 +447,78 @@ TEST_F(SyncProgram, CatalogLoginGoesToTheCatalogsOwnServerOnly) {
   ASSERT_EQ(elsewhere.Requests().size(), 1u);
   EXPECT_EQ(elsewhere.Requests()[0].Header("Authorization"), "");
   EXPECT_EQ(Books("Beowulf.epub"), books_[5]);
+}
+
+// On the e-reader: no -local, the device tools are stand-ins on PATH, and
+// the library folders are a temporary folder mounted over /mnt in a private
+// mount namespace (needs root; skipped elsewhere).
+TEST_F(SyncProgram, OnTheReaderFromBannerToRestoredWifi) {
+  std::string tools = dir_ + "/tools", root = dir_ + "/mnt", calls = dir_ + "/calls";
+  fs::create_directories(tools);
+  fs::create_directories(root);
+  for (const char* tool : {"lipc-set-prop", "lipc-get-prop", "dbus-send"}) {
+    std::ofstream script(tools + "/" + tool);
+    script << "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " << calls << "\n";
+    if (std::string(tool) == "lipc-get-prop") script << "echo ' 0 '\n";
+    if (std::string(tool) == "dbus-send") script << "exit 1\n";  // the second re-index command wins
+  }
+  for (const auto& e : fs::directory_iterator(tools)) fs::permissions(e.path(), fs::perms::owner_all);
+
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(probe, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string config = WriteConfig("probe = 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\nOther|" +
+                                   cat_.URL("/other.xml") + "\n");
+
+  std::string path = tools + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  std::vector<std::string> args = {
+      "-c", "mount --bind \"$1\" /mnt || exit 97; shift; exec env PATH=\"$1\" \"$2\" -config \"$3\"", "sh",
+      root, path, OPDS_BINARY, config};
+  std::string out_path = dir_ + "/stdout";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv = {"unshare", "--mount", "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "unshare", &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(probe);
+  if (rc != 0) GTEST_SKIP() << "no unshare";
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (status == 97 || (status == 1 && ReadFile(out_path).empty())) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(out_path),
+            "opds 0.1.4 - 1 feed(s)\n"
+            "using: lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
+            "using: lipc-get-prop com.lab126.cmd wirelessEnable\n"
+            "using: lipc-set-prop com.lab126.cmd wirelessEnable 1\n"
+            "== Other\n"
+            "  Beowulf [epub]\n"
+            "done: 1 new, 0 already present, 0 failed\n"
+            "using: lipc-set-prop com.lab126.blanket.dbCmd dbCmd rescan\n"
+            "using: lipc-set-prop com.lab126.powerd preventScreenSaver 0\n"
+            "using: lipc-set-prop com.lab126.cmd wirelessEnable 0\n");
+  EXPECT_EQ(ReadFile(calls),
+            "lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
+            "lipc-get-prop com.lab126.cmd wirelessEnable\n"
+            "lipc-set-prop com.lab126.cmd wirelessEnable 1\n"
+            "dbus-send --system --dest=com.lab126.Search /default com.lab126.Search.rescan\n"
+            "lipc-set-prop com.lab126.blanket.dbCmd dbCmd rescan\n"
+            "lipc-set-prop com.lab126.powerd preventScreenSaver 0\n"
+            "lipc-set-prop com.lab126.cmd wirelessEnable 0\n");
+  EXPECT_EQ(ReadFile(root + "/us/opds-books/Beowulf.epub"), books_[5]);
 }
 
 }  // namespace
