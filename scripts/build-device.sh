@@ -23,7 +23,7 @@ TOOLCHAIN=$ROOT/cmake/armhf-toolchain.cmake
 TESTS=OFF
 
 usage() {
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 for arg in "$@"; do

@@ -52,6 +52,22 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// The command line that starts the program: through the emulator of a
+// cross build when there is one.
+std::vector<std::string> ProgramCommand() {
+  std::vector<std::string> cmd;
+  std::string emulator = OPDS_EMULATOR;
+  size_t start = 0;
+  while (!emulator.empty() && start <= emulator.size()) {
+    size_t end = emulator.find(';', start);
+    if (end == std::string::npos) end = emulator.size();
+    if (end > start) cmd.push_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+  cmd.push_back(OPDS_BINARY);
+  return cmd;
+}
+
 // Runs the program with args; `during` (if set) runs while it is alive and
 // gets its pid.
 Outcome RunProgram(const std::vector<std::string>& args, const std::string& scratch,
@@ -62,13 +78,13 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::string& scra
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv = {OPDS_BINARY};
+  std::vector<std::string> argv = ProgramCommand();
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, OPDS_BINARY, &actions, nullptr, cargs.data(), environ);
+  int rc = posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   Outcome o;
   if (rc != 0) return o;
@@ -477,8 +493,9 @@ TEST_F(SyncProgram, OnTheReaderFromBannerToRestoredWifi) {
 
   std::string path = tools + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   std::vector<std::string> args = {
-      "-c", "mount --bind \"$1\" /mnt || exit 97; shift; exec env PATH=\"$1\" \"$2\" -config \"$3\"", "sh",
-      root, path, OPDS_BINARY, config};
+      "-c", "mount --bind \"$1\" /mnt || exit 97; p=$2; c=$3; shift 3; exec env PATH=\"$p\" \"$@\" -config \"$c\"",
+      "sh", root, path, config};
+  for (const auto& part : ProgramCommand()) args.push_back(part);
   std::string out_path = dir_ + "/stdout";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

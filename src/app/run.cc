@@ -32,7 +32,8 @@ std::string ExecutableDir() {
   if (n <= 0) return "";
   std::string path(buf, static_cast<size_t>(n));
   size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 Status Sync(const RunArgs& args, const ContextPtr& ctx, device::Device& dev, const config::Config& cfg,

@@ -48,64 +48,67 @@ std::string_view TrimBlanks(std::string_view s) {
 
 // The standard reason phrase of a status code, for servers that send none.
 const char* StatusPhrase(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 511: return "Network Authentication Required";
-    default: return "";
+  static constexpr std::pair<int, const char*> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [c, phrase] : kPhrases) {
+    if (c == code) return phrase;
   }
+  return "";
 }
 
 // Percent-encodes the bytes no URL may hold raw (blanks, controls, bytes
@@ -144,8 +147,8 @@ Result<UrlPtr> ParseURL(const std::string& url) {
   GlobalInit();
   // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   size_t colon = url.find(':');
-  bool has_scheme = colon != std::string::npos && colon > 0 &&
-                    std::isalpha(static_cast<unsigned char>(url[0]));
+  bool has_scheme =
+      colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]));
   for (size_t i = 0; has_scheme && i < colon; ++i) {
     char c = url[i];
     has_scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -190,9 +193,7 @@ std::string CurlText(CURLcode code, const char* detail) {
 
 }  // namespace
 
-std::string Response::Header(std::string_view name) const {
-  return FindField(headers, name);
-}
+std::string Response::Header(std::string_view name) const { return FindField(headers, name); }
 
 Status CheckURL(const std::string& url) {
   auto u = ParseURL(url);
@@ -277,8 +278,8 @@ std::string Transfer::EffectiveURL() const {
   UrlPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return url;
   UrlPtr first(curl_url());
-  if (first && curl_url_set(first.get(), CURLUPART_URL, EscapeURL(request->url).c_str(), 0) ==
-                   CURLUE_OK &&
+  if (first &&
+      curl_url_set(first.get(), CURLUPART_URL, EscapeURL(request->url).c_str(), 0) == CURLUE_OK &&
       UrlPart(first.get(), CURLUPART_USER).empty() && !UrlPart(u.get(), CURLUPART_USER).empty()) {
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
@@ -330,7 +331,8 @@ bool Transfer::OnHeaderLine(std::string_view line) {
     // The end of a head. Interim (1xx) heads and redirects that curl will
     // follow are not the final response.
     if (status < 200) return true;
-    if (status >= 300 && status < 400 && !TrimBlanks(FindField(headers, "Location")).empty()) return true;
+    if (status >= 300 && status < 400 && !TrimBlanks(FindField(headers, "Location")).empty())
+      return true;
     if (Status s = Deliver(); !s) {
       callback_error = s.error();
       return false;

@@ -255,8 +255,8 @@ TEST(HttpClient, AcceptCompressedDecodesGzip) {
   HttpServer server([&](const HttpRequest& r) {
     HttpReply reply;
     reply.body = text;
-    reply.gzip = r.Header("Accept-Encoding").find("gzip") != std::string::npos ||
-                 r.Path() == "/forced";
+    reply.gzip =
+        r.Header("Accept-Encoding").find("gzip") != std::string::npos || r.Path() == "/forced";
     return reply;
   });
   Client client(Quick());
@@ -433,9 +433,8 @@ TEST(HttpClient, TimeOuts) {
   ASSERT_FALSE(got.status);
   EXPECT_TRUE(got.status.error().Is(ErrorKind::kDeadlineExceeded));
   EXPECT_TRUE(got.responded);
-  EXPECT_EQ(got.status.error().message().rfind("Timeout was reached (Operation timed out after ",
-                                               0),
-            0u)
+  EXPECT_EQ(
+      got.status.error().message().rfind("Timeout was reached (Operation timed out after ", 0), 0u)
       << got.status.error().message();
 
   // The context's own deadline counts too.
@@ -504,6 +503,21 @@ TEST(HttpClient, ReusesTheConnectionBetweenRequests) {
   EXPECT_EQ(Fetch(client, Req(server.URL("/missing"))).response.status, 404);
   EXPECT_EQ(Fetch(client, Req(server.URL("/a"))).body, "alpha");
   EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(HttpClient, UsesTheGivenCAFile) {
+  // A plain server behind an https URL: the CA file is loaded before the
+  // handshake, so a missing one shows that the option reached curl.
+  HttpServer server([](const HttpRequest&) { return HttpReply{}; });
+  Options options = Quick();
+  options.ca_file = "/nonexistent/ca.pem";
+  Client client(options);
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  Got got = Fetch(client, Req(url));
+  ASSERT_FALSE(got.status);
+  EXPECT_FALSE(got.responded);
+  EXPECT_EQ(got.status.error().message().rfind("Problem with the SSL CA cert", 0), 0u)
+      << got.status.error().message();
 }
 
 TEST(HttpURL, CheckURL) {

@@ -102,7 +102,7 @@ TEST(Config, ProbeSetting) {
 }
 
 TEST(Config, LineLengthLimit) {
-  std::string fits(65535 - 4, 'x');  // "A|u" + this + LF = 65536 bytes
+  std::string fits(65536 - 4, 'x');  // "A|u" + this + LF = 65536 bytes
   Loaded ok = ParseText("A|u" + fits + "\nB|v\n");
   EXPECT_EQ(ErrorText(ok), "");
   EXPECT_EQ(ok.config.Sources.size(), 2u);

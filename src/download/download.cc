@@ -177,8 +177,9 @@ Status Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
         IsHTML(resp.Header("Content-Type"))) {
       // Typically a login or error page served with a success code: storing
       // it would pass it off as the book.
-      return Unexpected(fail(Errorf("download %s: server sent an HTML page (%s) instead of the book",
-                                    url, resp.status_text)));
+      return Unexpected(
+          fail(Errorf("download %s: server sent an HTML page (%s) instead of the book", url,
+                      resp.status_text)));
     }
     int mode = 0;
     switch (resp.status) {
@@ -197,10 +198,10 @@ Status Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
         }
         if (*start != staged) {
           discardStaged(part, meta);
-          return Unexpected(fail(Errorf(
-              "download %s: server resumed at byte %d but we staged %d bytes; discarded the "
-              "staged file",
-              url, *start, staged)));
+          return Unexpected(fail(
+              Errorf("download %s: server resumed at byte %d but we staged %d bytes; discarded the "
+                     "staged file",
+                     url, *start, staged)));
         }
         if (validator.empty()) writeValidator(meta, responseValidator(resp));
         done = staged;

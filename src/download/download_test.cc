@@ -396,12 +396,9 @@ TEST_F(DownloadTest, OtherStatusesLeaveTheStagedFiles) {
   };
   const std::string u = "download " + url_ + ": ";
   const Case cases[] = {
-      {404, "", u + "404 Not Found"},
-      {500, "", u + "500 Internal Server Error"},
-      {503, "Try Later", u + "503 Try Later"},
-      {403, HttpReply::kNoReason, u + "403 Forbidden"},
-      {304, "", u + "304 Not Modified"},
-      {204, "", u + "204 No Content"},
+      {404, "", u + "404 Not Found"},          {500, "", u + "500 Internal Server Error"},
+      {503, "Try Later", u + "503 Try Later"}, {403, HttpReply::kNoReason, u + "403 Forbidden"},
+      {304, "", u + "304 Not Modified"},       {204, "", u + "204 No Content"},
   };
   int status = 0;
   std::string reason;

@@ -21,8 +21,7 @@ namespace opds::testing {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -83,43 +82,44 @@ std::optional<HttpRequest> ParseHead(std::string_view head, bool* http10) {
 
 }  // namespace
 
-std::string HttpRequest::Header(std::string_view name) const {
-  return FindHeader(headers, name);
-}
+std::string HttpRequest::Header(std::string_view name) const { return FindHeader(headers, name); }
 
 std::string HttpRequest::Path() const { return target.substr(0, target.find('?')); }
 
 std::string StatusPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 412: return "Precondition Failed";
-    case 416: return "Requested Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+  static constexpr std::pair<int, const char*> kPhrases[] = {
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {410, "Gone"},
+      {412, "Precondition Failed"},
+      {416, "Requested Range Not Satisfiable"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [c, phrase] : kPhrases) {
+    if (c == status) return phrase;
   }
+  return "";
 }
 
 std::string Gzip(std::string_view data) {
@@ -298,8 +298,8 @@ void HttpServer::Serve(int fd, int connection_id) {
     bool client_close = EqualFold(req.Header("Connection"), "close") ||
                         (http10 && !EqualFold(req.Header("Connection"), "keep-alive"));
     bool close_after = client_close || reply.no_length || reply.cut_after >= 0;
-    bool bodyless = req.method == "HEAD" || reply.status == 204 || reply.status == 304 ||
-                    reply.status < 200;
+    bool bodyless =
+        req.method == "HEAD" || reply.status == 204 || reply.status == 304 || reply.status < 200;
 
     std::string body = reply.gzip ? Gzip(reply.body) : std::move(reply.body);
     std::string reason = reply.reason.empty() ? StatusPhrase(reply.status) : reply.reason;
@@ -309,8 +309,8 @@ void HttpServer::Serve(int fd, int connection_id) {
     if (reply.gzip && !HasHeader(reply.headers, "Content-Encoding")) {
       head += "Content-Encoding: gzip\r\n";
     }
-    if (!reply.no_length && !HasHeader(reply.headers, "Content-Length") &&
-        reply.status != 204 && reply.status != 304 && reply.status >= 200) {
+    if (!reply.no_length && !HasHeader(reply.headers, "Content-Length") && reply.status != 204 &&
+        reply.status != 304 && reply.status >= 200) {
       head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
     if (close_after) head += "Connection: close\r\n";

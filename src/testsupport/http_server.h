@@ -113,10 +113,10 @@ class HttpServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;                // guarded by mu_
-  uint64_t release_generation_ = 0;      // guarded by mu_
-  int stalls_begun_ = 0;                 // guarded by mu_
-  std::vector<HttpRequest> requests_;    // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
+  uint64_t release_generation_ = 0;        // guarded by mu_
+  int stalls_begun_ = 0;                   // guarded by mu_
+  std::vector<HttpRequest> requests_;      // guarded by mu_
   std::vector<std::thread> conn_threads_;  // touched by the accept thread, then the destructor
   std::thread accept_thread_;
 };
