@@ -1,7 +1,7 @@
 #include "download/download.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,9 +53,7 @@ extern "C" int fsync(int fd) {
     errno = fail;
     return -1;
   }
-  using Fn = int (*)(int);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
-  return real(fd);
+  return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 namespace opds::download {
