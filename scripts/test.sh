@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs every test: a plain
-# build, then address+undefined and thread sanitizer builds.
+# Builds everything with warnings as errors and runs every test: the static
+# ARM build for the e-reader (its tests under qemu, then a sync inside an
+# empty root), address+undefined and thread sanitizer builds, and last the
+# plain build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +16,10 @@ run_suite() {
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
 }
+
+echo "== e-reader build: tests under qemu, then the end-to-end sync"
+scripts/build-device.sh --tests
+scripts/device-e2e.sh
 
 echo "== sanitizers: address,undefined"
 run_suite build-asan -DOPDS_SANITIZE=address,undefined -DOPDS_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug

@@ -54,6 +54,15 @@ Status RunProcess(const std::vector<std::string>& argv, std::string* output) {
   auto path = LookPath(argv[0]);
   if (!path) return Unexpected(path.error());
 
+  // Say why a program cannot start before trying: the exec error a spawned
+  // child reports is not available everywhere (user-mode emulators give a
+  // bare exit status 127).
+  if (access(path->c_str(), X_OK) != 0) return Unexpected(SysError("fork/exec", *path, errno));
+  struct stat st {};
+  if (stat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Unexpected(SysError("fork/exec", *path, EACCES));
+  }
+
   Fd out_pipe_read, out_pipe_write;
   if (output != nullptr) {
     int p[2];

@@ -255,6 +255,9 @@ TEST(Client, CancellationEndsAStalledRequest) {
     SCOPED_TRACE(c.path);
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread canceller([&, cancel = cancel] {
+      // The headers must be out before the cancel for the "read" case; the
+      // pause gives the client time to take them in.
+      if (c.prefix == "read ") server.WaitStalled(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       cancel();
     });
