@@ -76,6 +76,8 @@ http {
   }
 }
 CONF
+# nginx's workers run as an unprivileged user when started as root.
+chmod -R a+rX "$work"
 # nginx cannot listen on port 0; pick a free port.
 port=$(for p in $(seq 18080 18180); do (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; break; }; done)
 sed -i "s/listen 127.0.0.1:0;/listen 127.0.0.1:$port;/" "$work/nginx.conf"
@@ -99,6 +101,16 @@ mkdir -p "$work/curl"
 t0=$(now); curl -s "${urls[@]}"; t1=$(now)
 curl_time=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 rm -rf "$work/curl"
+# The sync flushes every book to storage before it takes its final name (so
+# that a power cut never leaves a truncated book); curl leaves the bytes in
+# the page cache. The same download followed by a flush is the like-for-like
+# reference.
+mkdir -p "$work/curl"
+sync
+t0=$(now); curl -s "${urls[@]}"; sync -f "$work/curl"; t1=$(now)
+curl_sync_time=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+rm -rf "$work/curl"
+sync
 
 : >"$work/logs/access.log"
 t0=$(now)
@@ -111,19 +123,26 @@ tail -n 1 "$work/sync1.out"
 # (b) the feed pages alone against a sync that finds every book present.
 page_urls=()
 for p in $(seq 1 $pages); do page_urls+=("$base/page$p.xml" -o /dev/null); done
-t0=$(now); curl -s "${page_urls[@]}"; t1=$(now)
-pages_time=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+# Both sides are short: take the best of several runs of each.
+best() { sort -g | head -n 1; }
+pages_time=$(for _ in 1 2 3 4 5 6 7; do
+  t0=$(now); curl -s "${page_urls[@]}"; t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+done | best)
 
 : >"$work/logs/access.log"
-t0=$(now)
 /usr/bin/time -f "%M" -o "$work/mem2" "$opds" -local "$work/lib" -config "$work/feeds.conf" >"$work/sync2.out"
-t1=$(now)
-present_time=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 present_conns=$(conns)
+present_time=$(for _ in 1 2 3 4 5 6 7; do
+  t0=$(now); "$opds" -local "$work/lib" -config "$work/feeds.conf" >/dev/null; t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+done | best)
 tail -n 1 "$work/sync2.out"
 
 printf '(a) sync into an empty folder: %.3f s; curl, one connection: %.3f s; ratio %s (goal <= 1.15)\n' \
   "$sync_time" "$curl_time" "$(ratio "$sync_time" "$curl_time")"
+printf '    curl, one connection, then a flush to storage: %.3f s; ratio %s\n' \
+  "$curl_sync_time" "$(ratio "$sync_time" "$curl_sync_time")"
 printf '(b) sync with every book present: %.3f s; the 10 pages alone: %.3f s; ratio %s (goal <= 1.5)\n' \
   "$present_time" "$pages_time" "$(ratio "$present_time" "$pages_time")"
 echo "TCP connections to the server: first sync $sync_conns, second sync $present_conns (goal <= 2)"

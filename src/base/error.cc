@@ -19,35 +19,45 @@ int Error::Errno() const {
   return 0;
 }
 
-Error SysError(const std::string& op, const std::string& path, int errnum) {
-  ErrorKind kind = ErrorKind::kGeneric;
+namespace {
+
+ErrorKind KindOf(int errnum) {
   switch (errnum) {
     case ENOENT:
-      kind = ErrorKind::kNotExist;
-      break;
+      return ErrorKind::kNotExist;
     case EEXIST:
-      kind = ErrorKind::kExist;
-      break;
+      return ErrorKind::kExist;
     case EACCES:
     case EPERM:
-      kind = ErrorKind::kPermission;
-      break;
+      return ErrorKind::kPermission;
     default:
-      break;
+      return ErrorKind::kGeneric;
   }
+}
+
+// The system's text for errnum. System texts start with a capital; in a
+// chain of prefixes they read better in lower case, as every other message.
+std::string TextOf(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   std::string text = strerror_r(errnum, buf, sizeof buf);
-  // System texts start with a capital; in a chain of prefixes they read
-  // better in lower case, as every other message does.
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+}  // namespace
+
+Error SysError(const std::string& op, const std::string& path, int errnum) {
+  std::string text = TextOf(errnum);
   std::string msg;
   msg.reserve(op.size() + path.size() + text.size() + 3);
   msg.append(op);
   if (!path.empty()) msg.append(1, ' ').append(path);
   msg.append(": ").append(text);
-  return Error(std::move(msg), kind, errnum);
+  return Error(std::move(msg), KindOf(errnum), errnum);
 }
+
+Error ErrnoError(int errnum) { return Error(TextOf(errnum), KindOf(errnum), errnum); }
 
 Error CanceledError() { return Error("context canceled", ErrorKind::kCanceled); }
 

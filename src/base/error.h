@@ -59,6 +59,10 @@ inline Status Ok() { return {}; }
 // the system's own file errors take ("open /x: no such file or directory").
 Error SysError(const std::string& op, const std::string& path, int errnum);
 
+// The bare system text for errnum ("no such file or directory"), for
+// callers whose own prefix already names the operation and the file.
+Error ErrnoError(int errnum);
+
 // The errors a cancelled or expired context reports.
 Error CanceledError();
 Error DeadlineExceededError();

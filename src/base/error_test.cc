@@ -19,6 +19,8 @@ TEST(Error, WrappingKeepsTheCauseInspectable) {
   EXPECT_TRUE(twice.Is(ErrorKind::kNotExist));
   EXPECT_FALSE(twice.Is(ErrorKind::kCanceled));
   EXPECT_EQ(twice.Errno(), ENOENT);
+  EXPECT_EQ(ErrnoError(EACCES).message(), "permission denied");
+  EXPECT_TRUE(ErrnoError(EACCES).Is(ErrorKind::kPermission));
   ASSERT_NE(twice.cause(), nullptr);
   EXPECT_EQ(twice.cause()->message(), wrapped.message());
 }

@@ -7,23 +7,23 @@
 namespace opds {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, zero = false, plus = false, space = false, sharp = false;
   int width = -1;
   int precision = -1;
   char verb = 0;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
-  int n = spec.width - static_cast<int>(body.size());
+void Pad(std::string& out, std::string_view body, const Directive& dir, bool numeric) {
+  int n = dir.width - static_cast<int>(body.size());
   if (n <= 0) {
     out += body;
     return;
   }
-  if (spec.minus) {
+  if (dir.minus) {
     out += body;
     out.append(static_cast<size_t>(n), ' ');
-  } else if (spec.zero && numeric) {
+  } else if (dir.zero && numeric) {
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out += body.substr(0, sign);
     out.append(static_cast<size_t>(n), '0');
@@ -34,7 +34,7 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric
   }
 }
 
-std::string IntText(const FmtArg& a, const Spec& spec, int base, bool upper) {
+std::string IntText(const FmtArg& a, const Directive& dir, int base, bool upper) {
   bool neg = false;
   uint64_t mag;
   if (a.type() == FmtArg::Type::kInt) {
@@ -50,14 +50,14 @@ std::string IntText(const FmtArg& a, const Spec& spec, int base, bool upper) {
     body.insert(body.begin(), digits[mag % static_cast<uint64_t>(base)]);
     mag /= static_cast<uint64_t>(base);
   } while (mag != 0);
-  if (spec.precision >= 0 && static_cast<int>(body.size()) < spec.precision) {
-    body.insert(0, static_cast<size_t>(spec.precision) - body.size(), '0');
+  if (dir.precision >= 0 && static_cast<int>(body.size()) < dir.precision) {
+    body.insert(0, static_cast<size_t>(dir.precision) - body.size(), '0');
   }
   if (neg) {
     body.insert(body.begin(), '-');
-  } else if (spec.plus) {
+  } else if (dir.plus) {
     body.insert(body.begin(), '+');
-  } else if (spec.space) {
+  } else if (dir.space) {
     body.insert(body.begin(), ' ');
   }
   return body;
@@ -73,10 +73,10 @@ std::string HexOfBytes(std::string_view s, bool upper) {
   return out;
 }
 
-std::string DoubleText(double v, const Spec& spec, char verb) {
+std::string DoubleText(double v, const Directive& dir, char verb) {
   char fmt[16];
-  std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", spec.plus ? "+" : "",
-                spec.precision >= 0 ? spec.precision : 6, verb);
+  std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", dir.plus ? "+" : "",
+                dir.precision >= 0 ? dir.precision : 6, verb);
   char buf[512];
   std::snprintf(buf, sizeof buf, fmt, v);
   return buf;
@@ -145,37 +145,37 @@ bool IsNumber(const FmtArg& a) {
   return a.type() == FmtArg::Type::kInt || a.type() == FmtArg::Type::kUint;
 }
 
-void FormatOne(std::string& out, const Spec& spec, const FmtArg& a, const Error** wrapped) {
-  switch (spec.verb) {
+void FormatOne(std::string& out, const Directive& dir, const FmtArg& a, const Error** wrapped) {
+  switch (dir.verb) {
     case 'v':
-      Pad(out, ValueText(a, spec.plus), spec, IsNumber(a));
+      Pad(out, ValueText(a, dir.plus), dir, IsNumber(a));
       return;
     case 's':
       if (IsNumber(a) || a.type() == FmtArg::Type::kDouble) break;
       {
         std::string text = ValueText(a, false);
-        if (spec.precision >= 0 && static_cast<int>(text.size()) > spec.precision) {
-          text.resize(static_cast<size_t>(spec.precision));
+        if (dir.precision >= 0 && static_cast<int>(text.size()) > dir.precision) {
+          text.resize(static_cast<size_t>(dir.precision));
         }
-        Pad(out, text, spec, false);
+        Pad(out, text, dir, false);
       }
       return;
     case 'q':
       if (a.type() != FmtArg::Type::kString && a.type() != FmtArg::Type::kError) break;
-      Pad(out, Quote(ValueText(a, false)), spec, false);
+      Pad(out, Quote(ValueText(a, false)), dir, false);
       return;
     case 'd':
       if (!IsNumber(a)) break;
-      Pad(out, IntText(a, spec, 10, false), spec, true);
+      Pad(out, IntText(a, dir, 10, false), dir, true);
       return;
     case 'x':
     case 'X':
       if (IsNumber(a)) {
-        Pad(out, IntText(a, spec, 16, spec.verb == 'X'), spec, true);
+        Pad(out, IntText(a, dir, 16, dir.verb == 'X'), dir, true);
         return;
       }
       if (a.type() == FmtArg::Type::kString) {
-        Pad(out, HexOfBytes(a.string_value(), spec.verb == 'X'), spec, false);
+        Pad(out, HexOfBytes(a.string_value(), dir.verb == 'X'), dir, false);
         return;
       }
       break;
@@ -183,23 +183,23 @@ void FormatOne(std::string& out, const Spec& spec, const FmtArg& a, const Error*
     case 'e':
     case 'g':
       if (a.type() == FmtArg::Type::kDouble) {
-        Pad(out, DoubleText(a.double_value(), spec, spec.verb), spec, true);
+        Pad(out, DoubleText(a.double_value(), dir, dir.verb), dir, true);
         return;
       }
       break;
     case 'w':
       if (a.type() != FmtArg::Type::kError) break;
       if (wrapped != nullptr && *wrapped == nullptr) *wrapped = a.error();
-      Pad(out, a.error()->message(), spec, false);
+      Pad(out, a.error()->message(), dir, false);
       return;
     case 't':
       if (a.type() != FmtArg::Type::kBool) break;
-      Pad(out, a.bool_value() ? "true" : "false", spec, false);
+      Pad(out, a.bool_value() ? "true" : "false", dir, false);
       return;
     default:
       break;
   }
-  out += BadVerb(spec.verb, &a);
+  out += BadVerb(dir.verb, &a);
 }
 
 }  // namespace
@@ -215,47 +215,47 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
       out += c;
       continue;
     }
-    Spec spec;
+    Directive dir;
     ++i;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '-') {
-        spec.minus = true;
+        dir.minus = true;
       } else if (f == '0') {
-        spec.zero = true;
+        dir.zero = true;
       } else if (f == '+') {
-        spec.plus = true;
+        dir.plus = true;
       } else if (f == ' ') {
-        spec.space = true;
+        dir.space = true;
       } else if (f == '#') {
-        spec.sharp = true;
+        dir.sharp = true;
       } else {
         break;
       }
     }
     for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
-      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[i] - '0');
+      dir.width = (dir.width < 0 ? 0 : dir.width * 10) + (format[i] - '0');
     }
     if (i < format.size() && format[i] == '.') {
-      spec.precision = 0;
+      dir.precision = 0;
       for (++i; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
-        spec.precision = spec.precision * 10 + (format[i] - '0');
+        dir.precision = dir.precision * 10 + (format[i] - '0');
       }
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i];
-    if (spec.verb == '%') {
+    dir.verb = format[i];
+    if (dir.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
-      out += BadVerb(spec.verb, nullptr);
+      out += BadVerb(dir.verb, nullptr);
       continue;
     }
-    FormatOne(out, spec, args[next++], wrapped);
+    FormatOne(out, dir, args[next++], wrapped);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

@@ -17,13 +17,6 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;
 
-// The system's text for errnum as an error of the right kind, without an
-// operation or path: the callers' prefixes name those.
-Error SysCause(int errnum) {
-  Error e = SysError("x", "", errnum);
-  return Error(e.message().substr(3), e.kind(), errnum);
-}
-
 // A descriptor closed on every way out; Close reports what closing said.
 class File {
  public:
@@ -217,7 +210,7 @@ Status Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
         return Unexpected(fail(Errorf("download %s: %s", url, resp.status_text)));
     }
     if (!file.Open(part, mode)) {
-      return Unexpected(fail(Errorf("open %s: %w", part, SysCause(errno))));
+      return Unexpected(fail(Errorf("open %s: %w", part, ErrnoError(errno))));
     }
     total = resp.content_length >= 0 ? staged + resp.content_length : -1;
     return Ok();
@@ -226,7 +219,7 @@ Status Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
   auto on_data = [&](std::string_view chunk) -> Result<bool> {
     if (int err = WriteAll(file.fd(), chunk); err != 0) {
       file.Close();
-      return Unexpected(fail(Errorf("write %s: %w", part, SysCause(err))));
+      return Unexpected(fail(Errorf("write %s: %w", part, ErrnoError(err))));
     }
     done += static_cast<int64_t>(chunk.size());
     if (progress) progress(done, total);
@@ -244,10 +237,10 @@ Status Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
   if (fsync(file.fd()) != 0) {
     int err = errno;
     file.Close();
-    return Unexpected(Errorf("sync %s: %w", part, SysCause(err)));
+    return Unexpected(Errorf("sync %s: %w", part, ErrnoError(err)));
   }
   if (int err = file.Close(); err != 0) {
-    return Unexpected(Errorf("close %s: %w", part, SysCause(err)));
+    return Unexpected(Errorf("close %s: %w", part, ErrnoError(err)));
   }
   if (total > 0 && done != total) {
     return Unexpected(Errorf("download %s: got %d of %d bytes; leaving %s for the next run", url,
@@ -258,7 +251,7 @@ Status Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
     return Unexpected(Errorf("download %s: got a zero-byte body", url));
   }
   if (rename(part.c_str(), dest.c_str()) != 0) {
-    return Unexpected(Errorf("rename %s: %w", part, SysCause(errno)));
+    return Unexpected(Errorf("rename %s: %w", part, ErrnoError(errno)));
   }
   unlink(meta.c_str());
   return Ok();

@@ -99,28 +99,28 @@ std::vector<int> tileRatios(int total, const std::vector<double>& ratios) {
   return parts;
 }
 
-std::vector<Key> layoutRow(const std::vector<keySpec>& specs, int x, int y, int width, int height) {
-  const std::vector<int> widths = tileSpan(width, static_cast<int>(specs.size()));
+std::vector<Key> layoutRow(const std::vector<keySpec>& keys_wanted, int x, int y, int width, int height) {
+  const std::vector<int> widths = tileSpan(width, static_cast<int>(keys_wanted.size()));
   std::vector<Key> keys;
-  keys.reserve(specs.size());
-  for (size_t k = 0; k < specs.size(); ++k) {
+  keys.reserve(keys_wanted.size());
+  for (size_t k = 0; k < keys_wanted.size(); ++k) {
     keys.push_back(
-        Key{ui::Rect{x, y, widths[k], height}, specs[k].label, specs[k].action, specs[k].ch});
+        Key{ui::Rect{x, y, widths[k], height}, keys_wanted[k].label, keys_wanted[k].action, keys_wanted[k].ch});
     x += widths[k];
   }
   return keys;
 }
 
-std::vector<Key> layoutRatioRow(const std::vector<keySpec>& specs, int y, int width, int height,
+std::vector<Key> layoutRatioRow(const std::vector<keySpec>& keys_wanted, int y, int width, int height,
                                 const std::vector<double>& ratios) {
   const std::vector<int> widths = tileRatios(width, ratios);
   std::vector<Key> keys;
-  const size_t n = std::min(specs.size(), widths.size());
+  const size_t n = std::min(keys_wanted.size(), widths.size());
   keys.reserve(n);
   int x = 0;
   for (size_t k = 0; k < n; ++k) {
     keys.push_back(
-        Key{ui::Rect{x, y, widths[k], height}, specs[k].label, specs[k].action, specs[k].ch});
+        Key{ui::Rect{x, y, widths[k], height}, keys_wanted[k].label, keys_wanted[k].action, keys_wanted[k].ch});
     x += widths[k];
   }
   return keys;
@@ -136,8 +136,8 @@ std::vector<Key> Keyboard::Keys() const {
   std::vector<Key> keys;
   int y = area.Y;
   int row = 0;
-  for (const std::vector<keySpec>& specs : rowSpecs(layer_)) {
-    std::vector<Key> placed = layoutRow(specs, area.X, y, area.W, heights[row]);
+  for (const std::vector<keySpec>& keys_wanted : rowSpecs(layer_)) {
+    std::vector<Key> placed = layoutRow(keys_wanted, area.X, y, area.W, heights[row]);
     keys.insert(keys.end(), std::make_move_iterator(placed.begin()),
                 std::make_move_iterator(placed.end()));
     y += heights[row++];

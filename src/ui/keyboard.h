@@ -92,10 +92,10 @@ inline constexpr double kBottomRowRatios[] = {1.5, 1.0, 3.0, 1.5, 2.0};
 // Splits total by ratios: each part but the last is total * ratio / sum,
 // truncated; the last takes what is left, so the parts always add up.
 std::vector<int> tileRatios(int total, const std::vector<double>& ratios);
-// Places specs side by side from x in equal parts of width (tileSpan).
-std::vector<Key> layoutRow(const std::vector<keySpec>& specs, int x, int y, int width, int height);
-// Places specs side by side from x 0 with widths by ratios (tileRatios).
-std::vector<Key> layoutRatioRow(const std::vector<keySpec>& specs, int y, int width, int height,
+// Places the wanted keys side by side from x in equal parts of width (tileSpan).
+std::vector<Key> layoutRow(const std::vector<keySpec>& keys_wanted, int x, int y, int width, int height);
+// Places the wanted keys side by side from x 0 with widths by ratios (tileRatios).
+std::vector<Key> layoutRatioRow(const std::vector<keySpec>& keys_wanted, int y, int width, int height,
                                 const std::vector<double>& ratios);
 
 }  // namespace opds::ui
