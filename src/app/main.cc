@@ -4,7 +4,7 @@
 
 #include "app/flags.h"
 #include "app/run.h"
-#include "app/version.h"
+#include "base/version.h"
 
 int main(int argc, char** argv) {
   using opds::app::ParsedFlags;
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   const auto& f = parsed.flags;
   if (f.version) {
-    std::printf("%s\n", opds::app::version);
+    std::printf("%s\n", opds::version);
     return 0;
   }
   auto status = opds::app::run({f.config, f.local, f.dry_run, f.limit, f.browse});

@@ -207,7 +207,7 @@ class Program : public ::testing::Test {
 TEST_F(Program, VersionWinsOverEverythingElse) {
   Outcome o = RunProgram({"-browse", "-config", "/nonexistent", "--version", "-limit=3"}, dir_);
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "0.1.4\n");
+  EXPECT_EQ(o.out, OPDS_VERSION "\n");
   EXPECT_EQ(o.err, "");
 }
 
@@ -296,7 +296,7 @@ TEST_F(SyncProgram, FetchesEveryPageThenFindsEverythingPresent) {
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(first.out,
-            "opds 0.1.4 - 2 feed(s)\n"
+            "opds " OPDS_VERSION " - 2 feed(s)\n"
             "== Main\n"
             "  Emma [epub]\n"
             "  Walden [pdf]\n"
@@ -321,21 +321,21 @@ TEST_F(SyncProgram, FetchesEveryPageThenFindsEverythingPresent) {
   Outcome second = Sync(config_);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out,
-            "opds 0.1.4 - 2 feed(s)\n== Main\n== Other\ndone: 0 new, 5 already present, 0 failed\n");
+            "opds " OPDS_VERSION " - 2 feed(s)\n== Main\n== Other\ndone: 0 new, 5 already present, 0 failed\n");
 }
 
 TEST_F(SyncProgram, LimitStopsAndLaterSourcesStaySilent) {
   Outcome o = Sync(config_, {"-limit", "2"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
-            "opds 0.1.4 - 2 feed(s)\n== Main\n  Emma [epub]\n  Walden [pdf]\n"
+            "opds " OPDS_VERSION " - 2 feed(s)\n== Main\n  Emma [epub]\n  Walden [pdf]\n"
             "done: 2 new, 0 already present, 0 failed (stopped at -limit 2)\n");
   EXPECT_EQ(cat_.Hits("/page2.xml"), 0);
 
   // Exactly as many new books as the limit: the tail is printed too.
   Outcome rest = Sync(config_, {"-limit=3"});
   EXPECT_EQ(rest.out,
-            "opds 0.1.4 - 2 feed(s)\n== Main\n  Ulysses [mobi]\n  Dracula [txt]\n== Other\n  Beowulf [epub]\n"
+            "opds " OPDS_VERSION " - 2 feed(s)\n== Main\n  Ulysses [mobi]\n  Dracula [txt]\n== Other\n  Beowulf [epub]\n"
             "done: 3 new, 2 already present, 0 failed (stopped at -limit 3)\n");
 
   Outcome unlimited = Sync(config_, {"-limit", "-3"});
@@ -346,7 +346,7 @@ TEST_F(SyncProgram, DryRunCountsWithoutDownloading) {
   Outcome o = Sync(config_, {"-dry-run", "-limit", "4"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
-            "opds 0.1.4 - 2 feed(s)\n== Main\n  would fetch: Emma [epub]\n  would fetch: Walden [pdf]\n"
+            "opds " OPDS_VERSION " - 2 feed(s)\n== Main\n  would fetch: Emma [epub]\n  would fetch: Walden [pdf]\n"
             "  would fetch: Ulysses [mobi]\n  would fetch: Dracula [txt]\n"
             "done: 4 new, 0 already present, 0 failed (stopped at -limit 4)\n");
   EXPECT_EQ(cat_.Hits("/b/1.epub"), 0);
@@ -371,7 +371,7 @@ TEST_F(SyncProgram, FailuresAreCountedAndTheSyncGoesOn) {
   EXPECT_EQ(o.status, 0);
   std::string u = cat_.URL("");
   EXPECT_EQ(o.out,
-            "opds 0.1.4 - 2 feed(s)\n== Main\n"
+            "opds " OPDS_VERSION " - 2 feed(s)\n== Main\n"
             "  Emma [epub]\n"
             "    failed: download " + u + "/b/1.epub: server sent an HTML page (200 OK) instead of the book\n"
             "  Walden [pdf]\n"
@@ -517,7 +517,7 @@ TEST_F(SyncProgram, OnTheReaderFromBannerToRestoredWifi) {
   if (status == 97 || (status == 1 && ReadFile(out_path).empty())) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(out_path),
-            "opds 0.1.4 - 1 feed(s)\n"
+            "opds " OPDS_VERSION " - 1 feed(s)\n"
             "using: lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
             "using: lipc-get-prop com.lab126.cmd wirelessEnable\n"
             "using: lipc-set-prop com.lab126.cmd wirelessEnable 1\n"

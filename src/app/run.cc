@@ -5,14 +5,14 @@
 #include <chrono>
 #include <memory>
 
-#include "app/browse.h"
+#include "browser/browse.h"
 #include "app/cabundle.h"
 #include "app/limit.h"
-#include "app/logger.h"
-#include "app/strings.h"
+#include "browser/logger.h"
+#include "browser/strings.h"
 #include "app/sync.h"
-#include "app/version.h"
-#include "base/http.h"
+#include "base/version.h"
+#include "net/http.h"
 #include "base/signals.h"
 #include "catalog/client.h"
 #include "config/config.h"
@@ -99,11 +99,11 @@ Status run(const RunArgs& args) {
   http::Client downloads(download_options);
 
   if (args.browse) {
-    setLanguage(cfg.Lang);
-    setMaxFetchedPages(cfg.MaxPages);
-    auto browsed = browse(ctx, *dev, catalog, downloads, cfg.Sources, loaded.error);
+    browser::setLanguage(cfg.Lang);
+    browser::setMaxFetchedPages(cfg.MaxPages);
+    auto browsed = browser::browse(ctx, *dev, catalog, downloads, cfg.Sources, loaded.error);
     if (!browsed) {
-      auto log = newLogger(std::string(kExtensionDir) + "/opds.log");
+      auto log = browser::newLogger(std::string(kExtensionDir) + "/opds.log");
       log->Printf("error: browse: %v", browsed.error());
       log->Close();
       return browsed;

@@ -1,6 +1,6 @@
 #include "app/sync.h"
 
-#include "app/name.h"
+#include "library/name.h"
 #include "base/files.h"
 #include "catalog/format.h"
 #include "download/download.h"
@@ -44,7 +44,7 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
     dev.Logf("  %s: %v", entry.Title, made.error());
     return {0, 0, 1};
   }
-  auto dest = resolveDest(folder, entry.Title, entry.Author, format, link->Length, entry.ID);
+  auto dest = library::resolveDest(folder, entry.Title, entry.Author, format, link->Length, entry.ID);
   if (!dest) {
     dev.Logf("  %s: %v", entry.Title, dest.error());
     return {0, 0, 1};

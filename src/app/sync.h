@@ -4,7 +4,7 @@
 
 #include "app/limit.h"
 #include "base/context.h"
-#include "base/http.h"
+#include "net/http.h"
 #include "catalog/client.h"
 #include "catalog/feed.h"
 #include "config/config.h"

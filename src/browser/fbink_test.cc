@@ -1,4 +1,4 @@
-#include "app/fbink.h"
+#include "browser/fbink.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <optional>
 
-namespace opds::app {
+namespace opds::browser {
 namespace {
 
 // A fresh folder with files of every kind the lookup must tell apart.
@@ -115,4 +115,4 @@ TEST_F(FbinkTest, FindFbinkFallsBackToThePathAndNamesBothCandidates) {
 }
 
 }  // namespace
-}  // namespace opds::app
+}  // namespace opds::browser

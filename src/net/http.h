@@ -103,4 +103,10 @@ class Client {
 // port filled in ("https://example.org:443"); empty when it has none.
 std::string Origin(const std::string& url);
 
+// Whether a catalog's login, which belongs to the origin of the catalog's
+// address `home`, may be sent with a request for `url`: the same origin, or
+// the same host moved from http on port 80 to https on port 443 (an upgrade
+// keeps the login; a downgrade, another host or another port never does).
+bool LoginReaches(const std::string& home, const std::string& url);
+
 }  // namespace opds::http

@@ -1,4 +1,4 @@
-#include "app/name.h"
+#include "library/name.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-namespace opds::app {
+#include "device/noop.h"
+
+namespace opds::library {
 namespace {
 
 TEST(SafeName, CleansJoinsAndCuts) {
@@ -103,5 +105,34 @@ TEST_F(ResolveDest, UnstatedLengthUsesTheIdToken) {
   EXPECT_FALSE(missing_dir->exists);
 }
 
+TEST_F(ResolveDest, EntryPresentFollowsThePreferredFormatAndItsStatedLength) {
+  device::Noop dev(dir_);
+  catalog::Entry e;
+  e.Title = "Emma";
+  e.Author = "Jane Austen";
+  e.ID = "urn:emma";
+  e.Kind = catalog::KindAcquisition;
+  e.Links = {{"http://opds-spec.org/acquisition", "http://h/emma.epub", "application/epub+zip", 0},
+             {"http://opds-spec.org/acquisition", "http://h/emma.mobi", "application/x-mobipocket-ebook", 7}};
+  auto dest = destFor(dev, e);
+  ASSERT_TRUE(dest);
+  EXPECT_EQ(dest->format, "mobi");
+  EXPECT_EQ(dest->folder, dir_ + "/documents");
+  EXPECT_EQ(dest->link.Href, "http://h/emma.mobi");
+
+  EXPECT_FALSE(entryPresent(dev, e));
+  std::filesystem::create_directories(dir_ + "/documents");
+  Make("documents/Jane Austen - Emma.mobi", 6);  // another size: not this book
+  EXPECT_FALSE(entryPresent(dev, e));
+  Make("documents/Jane Austen - Emma (2).mobi", 7);
+  EXPECT_TRUE(entryPresent(dev, e));
+
+  catalog::Entry nav = e;
+  nav.Kind = catalog::KindNavigation;
+  nav.Links = {{"subsection", "http://h/more", "", 0}};
+  EXPECT_FALSE(destFor(dev, nav));
+  EXPECT_FALSE(entryPresent(dev, nav));
+}
+
 }  // namespace
-}  // namespace opds::app
+}  // namespace opds::library

@@ -1,4 +1,4 @@
-#include "app/strings.h"
+#include "browser/strings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 
-namespace opds::app {
+namespace opds::browser {
 
 const uiText kEnglishText = {
     .FooterBack = "Back",
@@ -147,4 +147,4 @@ std::string formatMB(int64_t n) {
   return s + " MB";
 }
 
-}  // namespace opds::app
+}  // namespace opds::browser

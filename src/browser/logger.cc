@@ -1,4 +1,4 @@
-#include "app/logger.h"
+#include "browser/logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace opds::app {
+namespace opds::browser {
 
 std::shared_ptr<logger> newLogger(const std::string& path) {
   struct stat st {};
@@ -41,4 +41,4 @@ void logger::Close() {
   fd_ = -1;
 }
 
-}  // namespace opds::app
+}  // namespace opds::browser

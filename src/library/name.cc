@@ -1,13 +1,14 @@
-#include "app/name.h"
+#include "library/name.h"
 
 #include <sys/stat.h>
 
 #include "base/format.h"
 #include "base/sha1.h"
 #include "base/strings.h"
+#include "catalog/format.h"
 #include "device/noop.h"
 
-namespace opds::app {
+namespace opds::library {
 namespace {
 
 constexpr size_t kMaxNameRunes = 120;
@@ -91,4 +92,21 @@ Result<Dest> resolveDest(const std::string& dir, const std::string& title, const
       name, kMaxSuffixAttempts));
 }
 
-}  // namespace opds::app
+std::optional<BookDest> destFor(device::Device& dev, const catalog::Entry& entry) {
+  auto link = catalog::PreferredFormat(entry);
+  if (!link) return std::nullopt;
+  std::string format = catalog::Format(*link);
+  if (format.empty()) format = "bin";
+  std::string folder = dev.Dir(format);
+  return BookDest{*link, format, folder};
+}
+
+bool entryPresent(device::Device& dev, const catalog::Entry& entry) {
+  auto dest = destFor(dev, entry);
+  if (!dest) return false;
+  auto found = resolveDest(dest->folder, entry.Title, entry.Author, dest->format, dest->link.Length,
+                           entry.ID);
+  return found && found->exists;
+}
+
+}  // namespace opds::library

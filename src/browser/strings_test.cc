@@ -1,10 +1,10 @@
-#include "app/strings.h"
+#include "browser/strings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace opds::app {
+namespace opds::browser {
 namespace {
 
 static_assert(sizeof(uiText) == 32 * sizeof(std::string_view), "uiText holds 32 texts");
@@ -209,4 +209,4 @@ TEST_F(Strings, FormatMB) {
 }
 
 }  // namespace
-}  // namespace opds::app
+}  // namespace opds::browser

@@ -1,4 +1,5 @@
-#include "app/logger.h"
+#include "browser/logger.h"
+#include "base/version.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace opds::app {
+namespace opds::browser {
 namespace {
 
 // True for a time stamp of the form "2006-01-02 15:04:05".
@@ -54,7 +55,7 @@ TEST_F(LoggerTest, LinesCarryALocalTimeStampAndAreAppended) {
   std::ofstream(path_) << "old line\n";
   auto log = newLogger(path_);
   std::string before = logTime(std::time(nullptr));
-  log->Printf("start: opds %s", "0.1.4");
+  log->Printf("start: opds %s", opds::version);
   log->Printf("error: browse: %v", Error("boom"));
   log->Printf("two\nlines %d%%", 5);
   std::string after = logTime(std::time(nullptr));
@@ -65,7 +66,7 @@ TEST_F(LoggerTest, LinesCarryALocalTimeStampAndAreAppended) {
   std::string text = contents();
   ASSERT_EQ(text.substr(0, 9), "old line\n");
   size_t pos = 9;
-  for (std::string want : {" start: opds 0.1.4\n", " error: browse: boom\n", " two\nlines 5%\n"}) {
+  for (std::string want : {" start: opds " OPDS_VERSION "\n", " error: browse: boom\n", " two\nlines 5%\n"}) {
     SCOPED_TRACE(want);
     ASSERT_LE(pos + 19 + want.size(), text.size());
     std::string stamp = text.substr(pos, 19);
@@ -191,4 +192,4 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
 }
 
 }  // namespace
-}  // namespace opds::app
+}  // namespace opds::browser

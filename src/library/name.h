@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "catalog/feed.h"
+#include "device/device.h"
 
-namespace opds::app {
+namespace opds::library {
 
 // The file name (no folder) of a book: "Author - Title.format", cleaned of
 // characters that file systems refuse, at most 120 characters before the
@@ -28,4 +31,20 @@ struct Dest {
                                        const std::string& author, const std::string& format,
                                        int64_t length, const std::string& id);
 
-}  // namespace opds::app
+// The link an entry's book is stored from, its format ("bin" when nothing
+// tells) and the device folder for it.
+struct BookDest {
+  catalog::Link link;
+  std::string format;
+  std::string folder;
+};
+
+// The entry's preferred acquisition link (PreferredFormat) with its format
+// and folder; nullopt when the entry has none.
+std::optional<BookDest> destFor(device::Device& dev, const catalog::Entry& entry);
+
+// Whether the book of this entry, in its preferred format, is on the device
+// already. Creates nothing; a lookup error counts as not present.
+bool entryPresent(device::Device& dev, const catalog::Entry& entry);
+
+}  // namespace opds::library

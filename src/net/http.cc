@@ -1,4 +1,4 @@
-#include "base/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 
@@ -208,6 +208,21 @@ std::string Origin(const std::string& url) {
   std::string host = UrlPart(u->get(), CURLUPART_HOST);
   std::string port = UrlPart(u->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return Lower(scheme + "://" + host + ":" + port);
+}
+
+bool LoginReaches(const std::string& home, const std::string& url) {
+  std::string from = Origin(home);
+  std::string to = Origin(url);
+  if (from.empty() || to.empty()) return false;
+  if (from == to) return true;
+  static constexpr std::string_view kHttp = "http://", kHttps = "https://";
+  if (!from.starts_with(kHttp) || !from.ends_with(":80")) return false;
+  if (!to.starts_with(kHttps) || !to.ends_with(":443")) return false;
+  std::string_view from_host(from);
+  from_host = from_host.substr(kHttp.size(), from_host.size() - kHttp.size() - 3);
+  std::string_view to_host(to);
+  to_host = to_host.substr(kHttps.size(), to_host.size() - kHttps.size() - 4);
+  return from_host == to_host;
 }
 
 // ---- Client

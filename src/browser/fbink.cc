@@ -1,11 +1,11 @@
-#include "app/fbink.h"
+#include "browser/fbink.h"
 
 #include <sys/stat.h>
 
 #include "base/format.h"
 #include "base/process.h"
 
-namespace opds::app {
+namespace opds::browser {
 
 const std::vector<std::string>& fbinkCandidates() {
   static const std::vector<std::string> candidates = {
@@ -39,4 +39,4 @@ bool isExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-}  // namespace opds::app
+}  // namespace opds::browser

@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 
-namespace opds::app {
+namespace opds::browser {
 
 // A log file larger than this is emptied when a logger opens it.
 inline constexpr long long kLogSizeLimit = 64 * 1024;
@@ -50,4 +50,4 @@ std::shared_ptr<logger> newLogger(const std::string& path);
 // t in local time as "2006-01-02 15:04:05".
 std::string logTime(std::time_t t);
 
-}  // namespace opds::app
+}  // namespace opds::browser

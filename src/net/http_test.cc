@@ -1,4 +1,4 @@
-#include "base/http.h"
+#include "net/http.h"
 
 #include <atomic>
 #include <future>
@@ -547,6 +547,31 @@ TEST(HttpURL, CheckURL) {
     SCOPED_TRACE(c.url);
     Status s = CheckURL(c.url);
     EXPECT_EQ(s ? "" : s.error().message(), c.want);
+  }
+}
+
+TEST(HttpURL, LoginReachesTheSameOriginAndItsHttpsUpgradeOnly) {
+  struct Case {
+    const char* home;
+    const char* url;
+    bool want;
+  } cases[] = {
+      {"http://h/opds", "http://h/books/1.epub", true},
+      {"http://h:80/opds", "http://H/x", true},
+      {"http://h/opds", "https://h/opds", true},
+      {"http://h/opds", "https://h:443/x", true},
+      {"https://h/opds", "http://h/opds", false},  // a downgrade
+      {"http://h/opds", "https://h:8443/x", false},
+      {"http://h:8080/opds", "https://h/x", false},
+      {"http://h/opds", "http://h:81/x", false},
+      {"http://h/opds", "http://other/x", false},
+      {"http://h/opds", "https://other/x", false},
+      {"http://h/opds", "not a url", false},
+      {"", "http://h/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.home) + " -> " + c.url);
+    EXPECT_EQ(LoginReaches(c.home, c.url), c.want);
   }
 }
 

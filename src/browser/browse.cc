@@ -1,6 +1,6 @@
-#include "app/browse.h"
+#include "browser/browse.h"
 
-namespace opds::app {
+namespace opds::browser {
 
 int maxFetchedPages = 400;
 
@@ -13,4 +13,4 @@ Status browse(const ContextPtr&, device::Device&, catalog::Client&, http::Client
   return Unexpected(Error("the touch browser is not available in this version"));
 }
 
-}  // namespace opds::app
+}  // namespace opds::browser

@@ -5,12 +5,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "net/http.h"
 #include "catalog/client.h"
 #include "config/config.h"
 #include "device/device.h"
 
-namespace opds::app {
+namespace opds::browser {
 
 // The largest number of catalog pages the browser fetches for one list.
 extern int maxFetchedPages;
@@ -22,4 +22,4 @@ void setMaxFetchedPages(int64_t n);
                             http::Client& downloads, const std::vector<config::Source>& sources,
                             const std::optional<Error>& config_error);
 
-}  // namespace opds::app
+}  // namespace opds::browser

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace opds::app {
+namespace opds::browser {
 
 // Every text the interactive browser shows, in one language. Log lines,
 // error messages of lower layers and the fixed marks ("X", "✓", "OPDS", the
@@ -85,4 +85,4 @@ std::string uiSearchResultsHeader(std::string_view query);
 // " MB": "1.5 MB", "1,5 MB". Negative n counts as 0.
 std::string formatMB(int64_t n);
 
-}  // namespace opds::app
+}  // namespace opds::browser
