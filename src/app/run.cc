@@ -54,7 +54,7 @@ Status Sync(const RunArgs& args, const ContextPtr& ctx, device::Device& dev, con
   for (const auto& source : cfg.Sources) {
     if (lim.reached()) break;
     dev.Logf("== %s", source.Name);
-    total += syncFeed(ctx, dev, catalog, downloads, source, args.dry_run, lim);
+    total += syncFeed(ctx, dev, catalog, downloads, source, args.dry_run ? SyncMode::kDryRun : SyncMode::kDownload, lim);
   }
   if (lim.reached()) {
     dev.Logf("done: %d new, %d already present, %d failed (stopped at -limit %d)", total.fresh,

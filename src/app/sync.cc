@@ -8,7 +8,7 @@
 namespace opds::app {
 
 Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
-                http::Client& downloads, const config::Source& source, bool dry_run, limiter& lim) {
+                http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim) {
   Counts counts;
   catalog::Credentials creds{source.User, source.Pass};
   std::string page_url = source.URL;
@@ -25,7 +25,7 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
     for (const auto& entry : (*feed)->Entries) {
       if (lim.reached()) break;
       if (entry.Kind != catalog::KindAcquisition) continue;
-      counts += fetchBook(ctx, dev, downloads, entry, dry_run, lim, origin);
+      counts += fetchBook(ctx, dev, downloads, entry, mode, lim, origin);
     }
     page_url = (*feed)->Next;
   }
@@ -33,7 +33,7 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
 }
 
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
-                 const catalog::Entry& entry, bool dry_run, limiter& lim, const PageOrigin& origin) {
+                 const catalog::Entry& entry, SyncMode mode, limiter& lim, const PageOrigin& origin) {
   auto link = catalog::PreferredFormat(entry);
   if (!link) return {};
   std::string format = catalog::Format(*link);
@@ -51,7 +51,7 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
   }
   if (dest->exists) return {0, 1, 0};
 
-  if (dry_run) {
+  if (mode == SyncMode::kDryRun) {
     dev.Logf("  would fetch: %s [%s]", entry.Title, format);
     lim.take();
     return {1, 0, 0};

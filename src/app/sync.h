@@ -25,13 +25,16 @@ struct Counts {
   }
 };
 
+// Whether a sync downloads, or only reports what it would download.
+enum class SyncMode { kDownload, kDryRun };
+
 // The pages a sync walks per source, the root page included.
 inline constexpr int kMaxSyncPages = 20;
 
 // Walks one source's root feed and its next pages and fetches every book
 // listed directly on them. Progress lines go through the device.
 Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
-                http::Client& downloads, const config::Source& source, bool dry_run, limiter& lim);
+                http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim);
 
 // Where a book's page came from, so that the catalog's login goes with book
 // downloads from the catalog's own origin and nowhere else.
@@ -44,6 +47,6 @@ struct PageOrigin {
 // At most one of the counts is 1; all are 0 for an entry without a usable
 // acquisition link.
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
-                 const catalog::Entry& entry, bool dry_run, limiter& lim, const PageOrigin& origin);
+                 const catalog::Entry& entry, SyncMode mode, limiter& lim, const PageOrigin& origin);
 
 }  // namespace opds::app

@@ -96,10 +96,10 @@ Status Screen::ClearRect(int x, int y, int w, int h) {
 
 Status Screen::Refresh() { return run("fbink refresh", {"-s"}); }
 
-Status Screen::RefreshRect(int x, int y, int w, int h, bool fast) {
+Status Screen::RefreshRect(int x, int y, int w, int h, Waveform waveform) {
   if (w <= 0 || h <= 0) return Refresh();
   std::vector<std::string> args = {"-s", region(x, y, w, h)};
-  if (fast) {
+  if (waveform == Waveform::kFast) {
     args.push_back("-W");
     args.push_back("A2");
   }

@@ -10,6 +10,10 @@
 
 namespace opds::ui {
 
+// How a partial refresh updates the panel: the default waveform, or the
+// fast two-level A2 one for quick feedback (keys, labels, indicators).
+enum class Waveform { kDefault, kFast };
+
 // Runs a program with an argument list and waits for it; an exit status
 // other than zero, or a program that cannot start, is an error.
 using CommandRunner =
@@ -48,10 +52,10 @@ class Screen {
   [[nodiscard]] Status ClearRect(int x, int y, int w, int h);
   // Updates the whole panel. Error: "fbink refresh: ...".
   [[nodiscard]] Status Refresh();
-  // Updates a rectangle of the panel, with the fast two-level A2 waveform
-  // when `fast`; an empty rectangle refreshes the whole panel (and fails as
+  // Updates a rectangle of the panel with the given waveform; an empty
+  // rectangle refreshes the whole panel (and fails as
   // Refresh does). Error: "fbink refresh rect: ...".
-  [[nodiscard]] Status RefreshRect(int x, int y, int w, int h, bool fast);
+  [[nodiscard]] Status RefreshRect(int x, int y, int w, int h, Waveform waveform);
 
   const std::string& fbinkPath() const { return fbinkPath_; }
   const Font& font() const { return font_; }

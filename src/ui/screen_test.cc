@@ -141,13 +141,13 @@ TEST(Screen, CommandLinesOfTheOtherOperations) {
       {"clear rect of negative height", [](Screen& s) { return s.ClearRect(10, 20, 30, -1); }, {}},
       {"refresh", [](Screen& s) { return s.Refresh(); }, {{"-s"}}},
       {"refresh rect",
-       [](Screen& s) { return s.RefreshRect(1, 2, 3, 4, false); },
+       [](Screen& s) { return s.RefreshRect(1, 2, 3, 4, Waveform::kDefault); },
        {{"-s", "top=2,left=1,width=3,height=4"}}},
       {"fast refresh rect",
-       [](Screen& s) { return s.RefreshRect(1, 2, 3, 4, true); },
+       [](Screen& s) { return s.RefreshRect(1, 2, 3, 4, Waveform::kFast); },
        {{"-s", "top=2,left=1,width=3,height=4", "-W", "A2"}}},
       {"empty refresh rect refreshes everything",
-       [](Screen& s) { return s.RefreshRect(1, 2, 0, 4, true); },
+       [](Screen& s) { return s.RefreshRect(1, 2, 0, 4, Waveform::kFast); },
        {{"-s"}}},
   };
   for (const auto& c : cases) {
@@ -181,10 +181,10 @@ TEST(Screen, EachOperationWrapsTheRunnerErrorWithItsPrefix) {
       {"image", [](Screen& s) { return s.Image("/a.png", 0, 0, 1, 1, 0); }, "fbink image: boom"},
       {"clear rect", [](Screen& s) { return s.ClearRect(0, 0, 1, 1); }, "fbink clear rect: boom"},
       {"refresh", [](Screen& s) { return s.Refresh(); }, "fbink refresh: boom"},
-      {"refresh rect", [](Screen& s) { return s.RefreshRect(0, 0, 1, 1, false); },
+      {"refresh rect", [](Screen& s) { return s.RefreshRect(0, 0, 1, 1, Waveform::kDefault); },
        "fbink refresh rect: boom"},
       {"empty refresh rect falls back to refresh",
-       [](Screen& s) { return s.RefreshRect(0, 0, 1, 0, false); }, "fbink refresh: boom"},
+       [](Screen& s) { return s.RefreshRect(0, 0, 1, 0, Waveform::kDefault); }, "fbink refresh: boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
