@@ -81,6 +81,22 @@ class Context : public std::enable_shared_from_this<Context> {
   std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
 };
 
+// Runs fn once ctx is done, as OnDone does, for as long as this object
+// lives. The callback may still be running on another thread when the
+// destructor returns, so fn must share ownership of what it touches.
+class DoneCallback {
+ public:
+  DoneCallback(ContextPtr ctx, std::function<void()> fn)
+      : ctx_(std::move(ctx)), id_(ctx_->OnDone(std::move(fn))) {}
+  ~DoneCallback() { ctx_->RemoveCallback(id_); }
+  DoneCallback(const DoneCallback&) = delete;
+  DoneCallback& operator=(const DoneCallback&) = delete;
+
+ private:
+  ContextPtr ctx_;
+  uint64_t id_;
+};
+
 // A child context and the function that cancels it (with "context canceled").
 // Call the function when done with the child: it releases the child's hold
 // on its parent.

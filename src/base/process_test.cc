@@ -34,6 +34,34 @@ TEST(Process, ExitStatusOutputAndMissingPrograms) {
   EXPECT_EQ(killed.error().message(), "signal: killed");
 }
 
+TEST(Process, IsExecutableFileWantsARegularFileWithAnExecuteBit) {
+  char tmpl[] = "/tmp/opds-exec-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    const char* name;
+    std::filesystem::perms perms;
+    bool want;
+  } cases[] = {
+      {"owner may run", std::filesystem::perms::owner_all, true},
+      {"others may run", std::filesystem::perms::owner_read | std::filesystem::perms::others_exec,
+       true},
+      {"no execute bit", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/tool";
+    std::ofstream(path) << "#!/bin/sh\n";
+    std::filesystem::permissions(path, c.perms);
+    EXPECT_EQ(IsExecutableFile(path), c.want);
+    std::filesystem::remove(path);
+  }
+  EXPECT_FALSE(IsExecutableFile(dir));  // a folder has execute bits too
+  EXPECT_FALSE(IsExecutableFile(dir + "/missing"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Process, StandardInputIsNotConnected) {
   std::string out;
   ASSERT_TRUE(RunProcess({"sh", "-c", "cat; echo done"}, &out));
