@@ -384,7 +384,7 @@ TEST(HttpClient, CancelEndsAStalledRequest) {
       if (path == "/body") {
         got_bytes.get_future().wait();
       } else {
-        while (server.Requests().size() < 2) std::this_thread::sleep_for(1ms);
+        server.WaitRequests(2);
       }
       cancel();
     });
