@@ -1,13 +1,12 @@
 #include "base/fd.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace opds {
 namespace {
@@ -79,7 +78,9 @@ TEST(DoneFd, StopsWatchingWhenDestroyed) {
 TEST(DoneCallback, RunsOnceWhileAliveAndNeverAfter) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto runs = std::make_shared<std::atomic<int>>(0);
-  { DoneCallback gone(ctx, [runs] { ++*runs; }); }
+  {
+    DoneCallback gone(ctx, [runs] { ++*runs; });
+  }
   {
     DoneCallback live(ctx, [runs] { *runs += 10; });
     cancel();

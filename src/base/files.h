@@ -1,9 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
-
-#include <sys/types.h>
 
 #include "base/error.h"
 

@@ -1,14 +1,13 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace opds {
 namespace {
@@ -99,8 +98,13 @@ TEST(Path, CleanAndJoin) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"/a/./b/../c//d/", "/a/c/d"}, {"/../x", "/x"}, {"../x/..", ".."}, {"", "."},
-      {"a/../..", ".."},             {"/", "/"},      {"./", "."},
+      {"/a/./b/../c//d/", "/a/c/d"},
+      {"/../x", "/x"},
+      {"../x/..", ".."},
+      {"", "."},
+      {"a/../..", ".."},
+      {"/", "/"},
+      {"./", "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -1,10 +1,10 @@
 #include "base/process.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace opds {
 namespace {
@@ -26,8 +26,7 @@ TEST(Process, ExitStatusOutputAndMissingPrograms) {
 
   auto bad_path = RunProcess({"/nonexistent/tool"});
   ASSERT_FALSE(bad_path);
-  EXPECT_EQ(bad_path.error().message(),
-            "fork/exec /nonexistent/tool: no such file or directory");
+  EXPECT_EQ(bad_path.error().message(), "fork/exec /nonexistent/tool: no such file or directory");
 
   auto killed = RunProcess({"sh", "-c", "kill -9 $$"});
   ASSERT_FALSE(killed);

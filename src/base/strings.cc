@@ -41,7 +41,8 @@ std::string_view TrimSpace(std::string_view s) {
   while (end > start) {
     // Step back to the start of the last code point.
     size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && end - begin < 4) {
+    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 &&
+           end - begin < 4) {
       --begin;
     }
     size_t next = begin;
@@ -68,7 +69,7 @@ char32_t LowerRune(char32_t cp) {
   // Vietnamese letters with two diacritics (Latin Extended Additional).
   if (cp >= 0x1E00 && cp <= 0x1EFF) return cp | 1;
   if (cp == 0x1A0 || cp == 0x1AF) return cp + 1;  // Ơ, Ư
-  if (cp == 0x110) return 0x111;                    // Đ
+  if (cp == 0x110) return 0x111;                  // Đ
   if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) return cp + 32;
   if (cp >= 0x410 && cp <= 0x42F) return cp + 32;
   if (cp >= 0x400 && cp <= 0x40F) return cp + 80;

@@ -12,10 +12,10 @@ TEST(Strings, TrimSpaceIsUnicodeAware) {
     std::string in, want;
   } cases[] = {
       {"  a b \t\r\n", "a b"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},            // NBSP and ideographic space
-      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},        // a byte-order mark is not white space
-      {"x\xc3", "x\xc3"},                        // a cut sequence stays
-      {"\xe2\x80\x83", ""},                      // em space alone
+      {"\xc2\xa0x\xe3\x80\x80", "x"},      // NBSP and ideographic space
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},  // a byte-order mark is not white space
+      {"x\xc3", "x\xc3"},                  // a cut sequence stays
+      {"\xe2\x80\x83", ""},                // em space alone
       {"", ""},
   };
   for (const auto& c : cases) {
