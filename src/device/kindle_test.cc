@@ -296,7 +296,7 @@ TEST_F(KindleTest, CancellingTheNetworkWaitFailsStartAndStopRestoresTheDevice) {
   ClosedPort closed(0, -1);
   kindle_.emplace(KindleOptions{.Probe = closed.address(), .Out = out_});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&cancel] {
+  std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
@@ -410,7 +410,7 @@ TEST(KindleOnline, CancellationCutsShortAnAttemptWithoutAnswer) {
   ASSERT_TRUE(silent.full());
   Kindle kindle({.Probe = silent.address()});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&cancel] {
+  std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(200ms);
     cancel();
   });

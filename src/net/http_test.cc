@@ -380,7 +380,7 @@ TEST(HttpClient, CancelEndsAStalledRequest) {
     SCOPED_TRACE(path);
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::promise<void> got_bytes;
-    std::thread canceller([&, path] {
+    std::thread canceller([&, path, cancel = cancel] {
       if (path == "/body") {
         got_bytes.get_future().wait();
       } else {
