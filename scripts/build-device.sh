@@ -40,7 +40,7 @@ log() { printf '== %s\n' "$*"; }
 HOST_PKGS=(cmake make g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
   dpkg-dev ca-certificates file zip python3 qemu-user-static libexpected-dev)
 ARM_PKGS=(libc6-dev:armhf libssl-dev:armhf libexpat1-dev:armhf libpng-dev:armhf
-  zlib1g-dev:armhf libc-ares-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
+  zlib1g-dev:armhf libc-ares-dev:armhf libgtest-dev:armhf)
 
 install_packages() {
   if [[ ${OPDS_SKIP_APT:-} == 1 ]]; then

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ca-certificates
   libcurl4-openssl-dev libexpat1-dev libssl-dev libpng-dev zlib1g-dev libexpected-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev
   nginx-light curl time
 )
 

@@ -2,12 +2,33 @@
 # Builds everything with warnings as errors and runs every test: the static
 # ARM build for the e-reader (its tests under qemu, then a sync inside an
 # empty root), address+undefined and thread sanitizer builds, and last the
-# plain build.
+# plain build. This full run is what CI calls.
+#
+#   scripts/test.sh           the full run
+#   scripts/test.sh --quick   the plain build and its tests only, for the
+#                             edit-test loop
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+quick=0
+for arg in "$@"; do
+  case $arg in
+    --quick) quick=1 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test.sh: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
+
 scripts/deps.sh
 jobs=$(nproc)
+
+if [[ $quick == 1 ]]; then
+  echo "== plain build (quick)"
+  cmake -S . -B build -DOPDS_WERROR=ON >/dev/null
+  cmake --build build -j"$jobs"
+  ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+  exit 0
+fi
 
 run_suite() {
   local dir=$1

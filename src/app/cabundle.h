@@ -22,7 +22,6 @@ inline constexpr const char* kBundledCaName = "ca-certificates.crt";
 // The system's certificate folder is not consulted: libcurl refuses every
 // HTTPS request when its default CA file is missing, whatever the folder
 // holds. Never fails; only reads file information.
-std::string CaBundle(const std::string& exe_dir,
-                     const std::string& system_ca_file = kSystemCaFile);
+std::string CaBundle(const std::string& exe_dir, const std::string& system_ca_file = kSystemCaFile);
 
 }  // namespace opds::app

@@ -22,7 +22,8 @@ constexpr FlagDef kFlags[] = {
     {"local", Type::kString, "run off-device, writing books under this directory"},
     {"dry-run", Type::kBool, "report what would be downloaded, download nothing"},
     {"limit", Type::kInt, "stop after this many new books (0 means unlimited)"},
-    {"browse", Type::kBool, "launch the interactive touch browser instead of the non-interactive sync"},
+    {"browse", Type::kBool,
+     "launch the interactive touch browser instead of the non-interactive sync"},
     {"version", Type::kBool, "print the version and exit"},
 };
 

@@ -8,10 +8,10 @@ namespace opds::app {
 
 inline constexpr const char* kDefaultConfigPath = "/mnt/us/extensions/opds/feeds.conf";
 
-// The command line's values.
+// The command line's values, as main and run take them.
 struct Flags {
-  std::string config = kDefaultConfigPath;
-  std::string local;
+  std::string config = kDefaultConfigPath;  // the feeds file
+  std::string local;                        // empty: on the e-reader
   bool dry_run = false;
   int64_t limit = 0;
   bool browse = false;

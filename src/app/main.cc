@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", opds::version);
     return 0;
   }
-  auto status = opds::app::run({f.config, f.local, f.dry_run, f.limit, f.browse});
+  auto status = opds::app::run(f);
   std::fflush(stdout);
   if (!status) {
     std::fprintf(stderr, "error: %s\n", status.error().message().c_str());

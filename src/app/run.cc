@@ -36,7 +36,7 @@ std::string ExecutableDir() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Status Sync(const RunArgs& args, const ContextPtr& ctx, device::Device& dev, const config::Config& cfg,
+Status Sync(const Flags& args, const ContextPtr& ctx, device::Device& dev, const config::Config& cfg,
             catalog::Client& catalog, http::Client& downloads) {
   dev.Logf("opds %s - %d feed(s)", version, cfg.Sources.size());
   if (auto started = dev.Start(ctx); !started) {
@@ -72,23 +72,20 @@ Status Sync(const RunArgs& args, const ContextPtr& ctx, device::Device& dev, con
 
 }  // namespace
 
-Status run(const RunArgs& args) {
-  std::unique_ptr<device::Device> dev;
-  device::Kindle* kindle = nullptr;
-  if (!args.local_dir.empty()) {
-    dev = std::make_unique<device::Noop>(args.local_dir);
-  } else {
-    auto k = std::make_unique<device::Kindle>();
-    kindle = k.get();
-    dev = std::move(k);
-  }
-
+Status run(const Flags& args) {
   SignalWatch signals(Context::Background());
   const ContextPtr& ctx = signals.context();
 
-  config::Loaded loaded = config::Load(args.config_path);
+  config::Loaded loaded = config::Load(args.config);
   const config::Config& cfg = loaded.config;
-  if (kindle != nullptr) kindle->Probe = cfg.Probe;
+
+  // Built after the configuration, which names the Kindle's probe address.
+  std::unique_ptr<device::Device> dev;
+  if (!args.local.empty()) {
+    dev = std::make_unique<device::Noop>(args.local);
+  } else {
+    dev = std::make_unique<device::Kindle>(device::KindleOptions{.Probe = cfg.Probe});
+  }
 
   http::Options catalog_options;
   catalog_options.timeout = 30s;
@@ -112,7 +109,7 @@ Status run(const RunArgs& args) {
   }
 
   if (loaded.error) return Unexpected(*loaded.error);
-  if (cfg.Sources.empty()) return Unexpected(Errorf("no feeds configured in %s", args.config_path));
+  if (cfg.Sources.empty()) return Unexpected(Errorf("no feeds configured in %s", args.config));
   return Sync(args, ctx, *dev, cfg, catalog, downloads);
 }
 

@@ -162,7 +162,7 @@ std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent
 }
 
 std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent,
-                                                         Clock::time_point deadline) {
+                                                          Clock::time_point deadline) {
   ContextPtr ctx = Context::Make(parent, deadline);
   std::weak_ptr<Context> weak = ctx;
   return {ctx, [weak] {
@@ -171,7 +171,7 @@ std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& pare
 }
 
 std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& parent,
-                                                        Clock::duration timeout) {
+                                                         Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }
 

@@ -65,7 +65,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   friend std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr&,
-                                                                  Clock::time_point);
+                                                                   Clock::time_point);
   friend std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr&);
 
   static ContextPtr Make(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
@@ -76,9 +76,25 @@ class Context : public std::enable_shared_from_this<Context> {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::optional<Error> err_;                            // guarded by mu_
-  uint64_t next_id_ = 1;                                // guarded by mu_
+  std::optional<Error> err_;                             // guarded by mu_
+  uint64_t next_id_ = 1;                                 // guarded by mu_
   std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+};
+
+// Runs fn once ctx is done, as OnDone does, for as long as this object
+// lives. The callback may still be running on another thread when the
+// destructor returns, so fn must share ownership of what it touches.
+class DoneCallback {
+ public:
+  DoneCallback(ContextPtr ctx, std::function<void()> fn)
+      : ctx_(std::move(ctx)), id_(ctx_->OnDone(std::move(fn))) {}
+  ~DoneCallback() { ctx_->RemoveCallback(id_); }
+  DoneCallback(const DoneCallback&) = delete;
+  DoneCallback& operator=(const DoneCallback&) = delete;
+
+ private:
+  ContextPtr ctx_;
+  uint64_t id_;
 };
 
 // A child context and the function that cancels it (with "context canceled").
@@ -88,8 +104,8 @@ std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent
 // As WithCancel, and done with "context deadline exceeded" at `deadline`
 // (or at the parent's deadline if that is earlier).
 std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent,
-                                                         Clock::time_point deadline);
+                                                          Clock::time_point deadline);
 std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& parent,
-                                                        Clock::duration timeout);
+                                                         Clock::duration timeout);
 
 }  // namespace opds

@@ -1,11 +1,10 @@
 #include "base/context.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/signals.h"
 

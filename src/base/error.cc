@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace opds {
 
 bool Error::Is(ErrorKind kind) const {
@@ -41,7 +43,7 @@ std::string TextOf(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 

@@ -2,9 +2,8 @@
 
 #include <memory>
 #include <string>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace opds {
 
@@ -24,13 +23,11 @@ enum class ErrorKind {
 // cause. Copies are cheap (the cause is shared and immutable).
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric,
-                 int sys_errno = 0)
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric, int sys_errno = 0)
       : message_(std::move(message)), kind_(kind), errno_(sys_errno) {}
   // A new message that keeps `cause` inspectable.
   Error(std::string message, Error cause)
-      : message_(std::move(message)),
-        cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }

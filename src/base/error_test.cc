@@ -1,8 +1,8 @@
 #include "base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "base/format.h"
 

@@ -1,8 +1,14 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/format.h"
 
 namespace opds {
 
@@ -25,6 +31,75 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     return Unexpected(SysError("mkdir", path, err));
   }
   return Ok();
+}
+
+namespace {
+
+// "64 MiB", "4 KiB", "100 bytes".
+std::string sizeText(size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return Sprintf("%d MiB", n >> 20);
+  if (n >= (1u << 10) && n % (1u << 10) == 0) return Sprintf("%d KiB", n >> 10);
+  return Sprintf("%d bytes", n);
+}
+
+}  // namespace
+
+Result<std::string> ReadAll(int fd, const std::string& name, size_t max_bytes) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(SysError("read", name, errno));
+    if (n == 0) return data;
+    // Stop before memory runs out on what cannot be the file we want.
+    if (static_cast<size_t>(n) > max_bytes - data.size()) {
+      return Unexpected(Errorf("read %s: larger than %s", name, sizeText(max_bytes)));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Unexpected(SysError("open", path, errno));
+  return ReadAll(fd.get(), path, max_bytes);
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(a + "/" + b);
 }
 
 }  // namespace opds

@@ -1,12 +1,13 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace opds {
 namespace {
@@ -26,6 +27,93 @@ TEST(MkdirAll, CreatesParentsAndReportsWhatBlocksIt) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "mkdir " + dir + "/file: not a directory");
   std::filesystem::remove_all(dir);
+}
+
+class ReadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/opds-read-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(ReadFileTest, ReadsToTheEndWithinTheCap) {
+  const std::string path = dir_ + "/f";
+  std::string big(100000, 'x');  // more than one read's buffer
+  big += "end";
+  std::ofstream(path) << big;
+  struct Case {
+    const char* name;
+    size_t cap;
+    bool ok;
+  } cases[] = {
+      {"exactly the size", big.size(), true},
+      {"room to spare", 1u << 20, true},
+      {"one byte short", big.size() - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadFile(path, c.cap);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, big);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "read " + path + ": larger than 100002 bytes");
+    }
+  }
+  EXPECT_EQ(ReadFile(path, 64u << 10).error().message(), "read " + path + ": larger than 64 KiB");
+  EXPECT_EQ(ReadFile(path, 3u << 20).value(), big);
+
+  // Files of the kernel report no size but have content.
+  auto proc = ReadFile("/proc/self/status", 1u << 20);
+  ASSERT_TRUE(proc);
+  EXPECT_NE(proc->find("Name:"), std::string::npos);
+}
+
+TEST_F(ReadFileTest, OpenAndReadErrorsNameTheFile) {
+  auto missing = ReadFile(dir_ + "/none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/none: no such file or directory");
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotExist));
+
+  auto folder = ReadFile(dir_, 10);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "read " + dir_ + ": is a directory");
+
+  // ReadAll reads from the offset and leaves the descriptor open.
+  std::ofstream(dir_ + "/f") << "abcdef";
+  int fd = open((dir_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+  EXPECT_EQ(ReadAll(fd, "f", 4).value(), "cdef");
+  EXPECT_EQ(ReadAll(fd, "f", 4).value(), "");
+  close(fd);
+}
+
+TEST(Path, CleanAndJoin) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/a/./b/../c//d/", "/a/c/d"},
+      {"/../x", "/x"},
+      {"../x/..", ".."},
+      {"", "."},
+      {"a/../..", ".."},
+      {"/", "/"},
+      {"./", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+  EXPECT_EQ(JoinPath("a/", "/b"), "a/b");
+  EXPECT_EQ(JoinPath("", "b/"), "b");
+  EXPECT_EQ(JoinPath("/lib", ""), "/lib");
+  EXPECT_EQ(JoinPath("/lib", "../x"), "/x");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace opds {
 namespace {
 
 struct Directive {
-  bool minus = false, zero = false, plus = false, space = false, sharp = false;
+  bool minus = false, zero = false, plus = false, space = false;
   int width = -1;
   int precision = -1;
   char verb = 0;
@@ -227,8 +227,6 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
         dir.plus = true;
       } else if (f == ' ') {
         dir.space = true;
-      } else if (f == '#') {
-        dir.sharp = true;
       } else {
         break;
       }

@@ -27,11 +27,9 @@ class FmtArg {
   enum class Type { kInt, kUint, kDouble, kBool, kString, kError, kList, kFields, kDuration };
 
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : type_(Type::kInt), i_(v) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : type_(Type::kInt), i_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : type_(Type::kUint), u_(v) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : type_(Type::kUint), u_(v) {}
   FmtArg(double v) : type_(Type::kDouble), d_(v) {}
   FmtArg(bool v) : type_(Type::kBool), b_(v) {}
   FmtArg(std::string_view v) : type_(Type::kString), s_(v) {}

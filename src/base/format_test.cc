@@ -50,9 +50,15 @@ TEST(Format, Durations) {
     nanoseconds d;
     const char* want;
   } cases[] = {
-      {nanoseconds(0), "0s"},        {milliseconds(500), "500ms"},  {milliseconds(1500), "1.5s"},
-      {seconds(45), "45s"},          {seconds(90), "1m30s"},        {minutes(10), "10m0s"},
-      {hours(2) + seconds(1), "2h0m1s"}, {microseconds(3), "3µs"}, {nanoseconds(12), "12ns"},
+      {nanoseconds(0), "0s"},
+      {milliseconds(500), "500ms"},
+      {milliseconds(1500), "1.5s"},
+      {seconds(45), "45s"},
+      {seconds(90), "1m30s"},
+      {minutes(10), "10m0s"},
+      {hours(2) + seconds(1), "2h0m1s"},
+      {microseconds(3), "3µs"},
+      {nanoseconds(12), "12ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }

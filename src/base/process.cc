@@ -10,27 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 extern char** environ;
 
 namespace opds {
-namespace {
 
-bool IsExecutable(const std::string& path) {
+bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-}  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -43,7 +34,7 @@ Result<std::string> LookPath(const std::string& name) {
     // An empty entry means the current folder.
     std::string candidate = end > start ? path.substr(start, end - start) : std::string(1, '.');
     candidate.append(1, '/').append(name);
-    if (IsExecutable(candidate)) return candidate;
+    if (IsExecutableFile(candidate)) return candidate;
     start = end + 1;
   }
   return Unexpected(Errorf("exec: %q: executable file not found in $PATH", name));
@@ -63,19 +54,19 @@ Status RunProcess(const std::vector<std::string>& argv, std::string* output) {
     return Unexpected(SysError("fork/exec", *path, EACCES));
   }
 
-  Fd out_pipe_read, out_pipe_write;
+  UniqueFd out_pipe_read, out_pipe_write;
   if (output != nullptr) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return Unexpected(SysError("pipe", "", errno));
-    out_pipe_read.fd = p[0];
-    out_pipe_write.fd = p[1];
+    out_pipe_read.reset(p[0]);
+    out_pipe_write.reset(p[1]);
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (output != nullptr) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe_write.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe_write.get(), 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
@@ -92,12 +83,11 @@ Status RunProcess(const std::vector<std::string>& argv, std::string* output) {
   if (rc != 0) return Unexpected(SysError("fork/exec", *path, rc));
 
   if (output != nullptr) {
-    close(out_pipe_write.fd);
-    out_pipe_write.fd = -1;
+    out_pipe_write.reset();
     output->clear();
     char buf[4096];
     for (;;) {
-      ssize_t n = read(out_pipe_read.fd, buf, sizeof buf);
+      ssize_t n = read(out_pipe_read.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       output->append(buf, static_cast<size_t>(n));
@@ -114,7 +104,7 @@ Status RunProcess(const std::vector<std::string>& argv, std::string* output) {
   }
   if (WIFSIGNALED(status)) {
     std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+    if (!name.empty()) name[0] = AsciiLower(name[0]);
     return Unexpected(Errorf("signal: %s", name));
   }
   return Unexpected(Error("exit status unknown"));

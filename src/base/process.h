@@ -7,6 +7,9 @@
 
 namespace opds {
 
+// True when path names a regular file with an execute bit set.
+bool IsExecutableFile(const std::string& path);
+
 // The file a program name stands for: a name with a '/' as it is, any other
 // name through the executable search path (PATH). Fails with
 // `exec: "NAME": executable file not found in $PATH`.

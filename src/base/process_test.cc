@@ -1,10 +1,10 @@
 #include "base/process.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace opds {
 namespace {
@@ -26,12 +26,39 @@ TEST(Process, ExitStatusOutputAndMissingPrograms) {
 
   auto bad_path = RunProcess({"/nonexistent/tool"});
   ASSERT_FALSE(bad_path);
-  EXPECT_EQ(bad_path.error().message(),
-            "fork/exec /nonexistent/tool: no such file or directory");
+  EXPECT_EQ(bad_path.error().message(), "fork/exec /nonexistent/tool: no such file or directory");
 
   auto killed = RunProcess({"sh", "-c", "kill -9 $$"});
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().message(), "signal: killed");
+}
+
+TEST(Process, IsExecutableFileWantsARegularFileWithAnExecuteBit) {
+  char tmpl[] = "/tmp/opds-exec-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    const char* name;
+    std::filesystem::perms perms;
+    bool want;
+  } cases[] = {
+      {"owner may run", std::filesystem::perms::owner_all, true},
+      {"others may run", std::filesystem::perms::owner_read | std::filesystem::perms::others_exec,
+       true},
+      {"no execute bit", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/tool";
+    std::ofstream(path) << "#!/bin/sh\n";
+    std::filesystem::permissions(path, c.perms);
+    EXPECT_EQ(IsExecutableFile(path), c.want);
+    std::filesystem::remove(path);
+  }
+  EXPECT_FALSE(IsExecutableFile(dir));  // a folder has execute bits too
+  EXPECT_FALSE(IsExecutableFile(dir + "/missing"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, StandardInputIsNotConnected) {

@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <charconv>
+
 #include "base/format.h"
 
 namespace opds {
@@ -39,7 +41,8 @@ std::string_view TrimSpace(std::string_view s) {
   while (end > start) {
     // Step back to the start of the last code point.
     size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && end - begin < 4) {
+    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 &&
+           end - begin < 4) {
       --begin;
     }
     size_t next = begin;
@@ -66,7 +69,7 @@ char32_t LowerRune(char32_t cp) {
   // Vietnamese letters with two diacritics (Latin Extended Additional).
   if (cp >= 0x1E00 && cp <= 0x1EFF) return cp | 1;
   if (cp == 0x1A0 || cp == 0x1AF) return cp + 1;  // Ơ, Ư
-  if (cp == 0x110) return 0x111;                    // Đ
+  if (cp == 0x110) return 0x111;                  // Đ
   if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) return cp + 32;
   if (cp >= 0x410 && cp <= 0x42F) return cp + 32;
   if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
@@ -96,12 +99,55 @@ std::string ToLower(std::string_view s) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  // from_chars takes a '-' but not a '+'; neither may follow the other.
+  bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  size_t sign = !plus && !s.empty() && s[0] == '-' ? 1 : 0;
+  if (s.size() <= sign || s[sign] < '0' || s[sign] > '9') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void AppendPercentEncoded(std::string& out, std::string_view s, const ByteSet& literal) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t run = 0;  // start of the literal bytes not copied yet
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (literal[c]) continue;
+    out.append(s.data() + run, i - run);
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+std::string PercentEncode(std::string_view s, const ByteSet& literal) {
+  std::string out;
+  out.reserve(s.size());
+  AppendPercentEncoded(out, s, literal);
+  return out;
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {

@@ -1,7 +1,5 @@
 #include "browser/fbink.h"
 
-#include <sys/stat.h>
-
 #include "base/format.h"
 #include "base/process.h"
 
@@ -33,10 +31,6 @@ Result<std::string> resolveFbink(const std::vector<std::string>& candidates,
   return Unexpected(Errorf("%w (tried %s and PATH)", Error("fbink not found"), tried));
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
+bool isExecutableFile(const std::string& path) { return IsExecutableFile(path); }
 
 }  // namespace opds::browser

@@ -1,5 +1,4 @@
 #include "browser/logger.h"
-#include "base/version.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 
 namespace opds::browser {
 namespace {
@@ -66,7 +66,8 @@ TEST_F(LoggerTest, LinesCarryALocalTimeStampAndAreAppended) {
   std::string text = contents();
   ASSERT_EQ(text.substr(0, 9), "old line\n");
   size_t pos = 9;
-  for (std::string want : {" start: opds " OPDS_VERSION "\n", " error: browse: boom\n", " two\nlines 5%\n"}) {
+  for (std::string want :
+       {" start: opds " OPDS_VERSION "\n", " error: browse: boom\n", " two\nlines 5%\n"}) {
     SCOPED_TRACE(want);
     ASSERT_LE(pos + 19 + want.size(), text.size());
     std::string stamp = text.substr(pos, 19);
@@ -146,6 +147,13 @@ TEST_F(LoggerTest, NewFilesAreCreatedWithMode0644) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// The descriptors this process has open.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST_F(LoggerTest, AFileThatCannotBeOpenedDropsEveryLine) {
   auto missing = newLogger(dir_ + "/no/such/folder/opds.log");
   missing->Printf("lost %d", 1);
@@ -153,10 +161,15 @@ TEST_F(LoggerTest, AFileThatCannotBeOpenedDropsEveryLine) {
   missing->Close();
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/no"));
 
-  // A folder in place of the file.
+  // A folder in place of the file: it stays an empty folder, and the logger
+  // holds no descriptor on it.
+  size_t before = openDescriptors();
   auto folder = newLogger(dir_);
+  EXPECT_EQ(openDescriptors(), before);
   folder->Printf("lost");
   folder->Close();
+  EXPECT_TRUE(std::filesystem::is_directory(dir_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "base/format.h"
 
 namespace opds::browser {
 namespace {
@@ -16,89 +19,113 @@ class Strings : public testing::Test {
   void TearDown() override { setLanguage("en"); }
 };
 
-struct TextCase {
+struct Field {
   const char* name;
-  std::string_view uiText::*field;
-  std::string_view en;
-  std::string_view vi;
+  std::string_view uiText::*member;
 };
 
-// As the texts are written, field by field.
-const TextCase kTexts[] = {
-    {"FooterBack", &uiText::FooterBack, "Back", "Quay lại"},
-    {"FooterPrev", &uiText::FooterPrev, "Prev", "Trước"},
-    {"FooterNext", &uiText::FooterNext, "Next", "Sau"},
-    {"Close", &uiText::Close, "Close", "Đóng"},
-    {"Search", &uiText::Search, "Search", "Tìm kiếm"},
-    {"SearchCancel", &uiText::SearchCancel, "Cancel", "Hủy"},
-    {"SearchClear", &uiText::SearchClear, "Clear", "Xóa hết"},
-    {"SearchBackspace", &uiText::SearchBackspace, "Del", "Xóa"},
-    {"SearchSpace", &uiText::SearchSpace, "Space", "Cách"},
-    {"SearchNoResults", &uiText::SearchNoResults, "No results", "Không có kết quả"},
-    {"SearchResultsHeaderFmt", &uiText::SearchResultsHeaderFmt, "Search: %s", "Tìm kiếm: %s"},
-    {"LoadingMore", &uiText::LoadingMore, "Loading more…", "Đang tải thêm…"},
-    {"LoadingFmt", &uiText::LoadingFmt, "Loading %s…", "Đang tải %s…"},
-    {"LoadingCovers", &uiText::LoadingCovers, "Loading covers…", "Đang tải ảnh bìa…"},
-    {"EndOfFeed", &uiText::EndOfFeed, "End of list", "Hết danh sách"},
-    {"IdleQuitMessage", &uiText::IdleQuitMessage, "Closed after inactivity, to save battery",
-     "Tự đóng do không thao tác, để tiết kiệm pin"},
-    {"EpubOnlyMessage", &uiText::EpubOnlyMessage,
-     "This book is EPUB only, which the Kindle reader can't open.",
-     "Sách này chỉ có định dạng EPUB, Kindle không đọc được."},
-    {"StartingDownload", &uiText::StartingDownload, "Starting download…", "Bắt đầu tải…"},
-    {"DownloadFailed", &uiText::DownloadFailed, "Download failed, tap to retry",
-     "Tải thất bại — chạm để thử lại"},
-    {"Downloaded", &uiText::Downloaded, "Downloaded, now in your Kindle library",
-     "Đã tải xong — có trong thư viện Kindle"},
-    {"DownloadedReindexFailed", &uiText::DownloadedReindexFailed,
-     "Downloaded, replug USB to refresh the library",
-     "Đã tải xong — cắm lại USB để làm mới thư viện"},
-    {"OnKindlePrefix", &uiText::OnKindlePrefix, "On Kindle ", "Đã có trên Kindle "},
-    {"DownloadPrefix", &uiText::DownloadPrefix, "Download ", "Tải "},
-    {"DownloadingPercentFmt", &uiText::DownloadingPercentFmt, "Downloading… %d%% · %s / %s",
-     "Đang tải… %d%% · %s / %s"},
-    {"DownloadingReceivedFmt", &uiText::DownloadingReceivedFmt, "Downloading… %s received",
-     "Đang tải… đã nhận %s"},
-    {"DecimalSep", &uiText::DecimalSep, ".", ","},
-    {"ErrorPrefix", &uiText::ErrorPrefix, "Error: ", "Lỗi: "},
-    {"ScreenshotSavedPrefix", &uiText::ScreenshotSavedPrefix,
-     "Screenshot saved: ", "Đã lưu ảnh màn hình: "},
-    {"SetupNoSources", &uiText::SetupNoSources, "No catalogs configured.",
-     "Chưa có nguồn sách nào."},
-    {"SetupEditFile", &uiText::SetupEditFile,
-     "Connect over USB and edit this file on the Kindle drive:",
-     "Cắm USB và sửa tệp này trên ổ Kindle:"},
-    {"SetupLineFormat", &uiText::SetupLineFormat,
-     "One catalog per line, as Name|URL, for example:", "Mỗi dòng một nguồn, dạng Tên|URL, ví dụ:"},
-    {"SetupQuitHint", &uiText::SetupQuitHint,
-     "Save, eject, then open Shelfwick again. Tap X to close.",
-     "Lưu tệp, rút USB rồi mở lại. Chạm X để đóng."},
+// Every field of uiText, once.
+constexpr Field kFields[] = {
+    {"FooterBack", &uiText::FooterBack},
+    {"FooterPrev", &uiText::FooterPrev},
+    {"FooterNext", &uiText::FooterNext},
+    {"Close", &uiText::Close},
+    {"Search", &uiText::Search},
+    {"SearchCancel", &uiText::SearchCancel},
+    {"SearchClear", &uiText::SearchClear},
+    {"SearchBackspace", &uiText::SearchBackspace},
+    {"SearchSpace", &uiText::SearchSpace},
+    {"SearchNoResults", &uiText::SearchNoResults},
+    {"SearchResultsHeaderFmt", &uiText::SearchResultsHeaderFmt},
+    {"LoadingMore", &uiText::LoadingMore},
+    {"LoadingFmt", &uiText::LoadingFmt},
+    {"LoadingCovers", &uiText::LoadingCovers},
+    {"EndOfFeed", &uiText::EndOfFeed},
+    {"IdleQuitMessage", &uiText::IdleQuitMessage},
+    {"EpubOnlyMessage", &uiText::EpubOnlyMessage},
+    {"StartingDownload", &uiText::StartingDownload},
+    {"DownloadFailed", &uiText::DownloadFailed},
+    {"Downloaded", &uiText::Downloaded},
+    {"DownloadedReindexFailed", &uiText::DownloadedReindexFailed},
+    {"OnKindlePrefix", &uiText::OnKindlePrefix},
+    {"DownloadPrefix", &uiText::DownloadPrefix},
+    {"DownloadingPercentFmt", &uiText::DownloadingPercentFmt},
+    {"DownloadingReceivedFmt", &uiText::DownloadingReceivedFmt},
+    {"DecimalSep", &uiText::DecimalSep},
+    {"ErrorPrefix", &uiText::ErrorPrefix},
+    {"ScreenshotSavedPrefix", &uiText::ScreenshotSavedPrefix},
+    {"SetupNoSources", &uiText::SetupNoSources},
+    {"SetupEditFile", &uiText::SetupEditFile},
+    {"SetupLineFormat", &uiText::SetupLineFormat},
+    {"SetupQuitHint", &uiText::SetupQuitHint},
 };
+static_assert(std::size(kFields) == sizeof(uiText) / sizeof(std::string_view),
+              "kFields names every field of uiText");
 
-TEST_F(Strings, EveryTextInBothLanguages) {
-  ASSERT_EQ(std::size(kTexts), 32u);
-  for (const TextCase& c : kTexts) {
-    SCOPED_TRACE(c.name);
-    setLanguage("en");
-    EXPECT_EQ(currentText().*c.field, c.en);
-    EXPECT_EQ(kEnglishText.*c.field, c.en);
-    setLanguage("vi");
-    EXPECT_EQ(currentText().*c.field, c.vi);
-    EXPECT_EQ(kVietnameseText.*c.field, c.vi);
+// The formatting verbs of a text in order, flags and width included
+// ("%d", "%%", "%-5s"), as the formatter reads them.
+std::vector<std::string> verbs(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i)) {
+    size_t end = text.find_first_not_of("-+ 0123456789.", i + 1);
+    if (end == std::string_view::npos) end = text.size() - 1;
+    out.emplace_back(text.substr(i, end + 1 - i));
+    i = end + 1;
   }
+  return out;
 }
 
-TEST_F(Strings, SpecialCharactersAreSingleCodePoints) {
-  EXPECT_EQ(kEnglishText.LoadingMore, "Loading more\xE2\x80\xA6");
-  EXPECT_EQ(kEnglishText.DownloadingPercentFmt, "Downloading\xE2\x80\xA6 %d%% \xC2\xB7 %s / %s");
-  EXPECT_NE(kVietnameseText.DownloadFailed.find(" \xE2\x80\x94 "), std::string_view::npos);
-  for (const TextCase& c : kTexts) {
-    SCOPED_TRACE(c.name);
-    for (std::string_view s : {c.en, c.vi}) {
-      EXPECT_EQ(s.find("..."), std::string_view::npos);
-      EXPECT_EQ(s.find(" - "), std::string_view::npos);
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    bool valid = true;
+    char32_t cp = DecodeRune(s, &i, &valid);
+    if (!valid || cp == 0xFFFD) return false;
+  }
+  return true;
+}
+
+TEST_F(Strings, EveryFieldIsFilledInBothLanguages) {
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    for (size_t j = i + 1; j < std::size(kFields); ++j) {
+      EXPECT_FALSE(kFields[i].member == kFields[j].member) << kFields[i].name << " twice";
     }
   }
+  for (const Field& f : kFields) {
+    SCOPED_TRACE(f.name);
+    for (const uiText* t : {&kEnglishText, &kVietnameseText}) {
+      std::string_view text = t->*f.member;
+      EXPECT_FALSE(text.empty());
+      EXPECT_TRUE(validUtf8(text));
+      // Typographic marks are single characters: "…", "—".
+      EXPECT_EQ(text.find("..."), std::string_view::npos) << text;
+      EXPECT_EQ(text.find(" - "), std::string_view::npos) << text;
+    }
+    // A prefix is followed by what it introduces.
+    if (std::string_view(f.name).ends_with("Prefix")) {
+      EXPECT_TRUE((kEnglishText.*f.member).ends_with(' '));
+      EXPECT_TRUE((kVietnameseText.*f.member).ends_with(' '));
+    }
+  }
+  // The current record is one of the two.
+  setLanguage("vi");
+  EXPECT_EQ(&currentText(), &kVietnameseText);
+  setLanguage("en");
+  EXPECT_EQ(&currentText(), &kEnglishText);
+}
+
+TEST_F(Strings, EachFormattingTextHasTheSameVerbsInBothLanguages) {
+  int formatting = 0;
+  for (const Field& f : kFields) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> en = verbs(kEnglishText.*f.member);
+    EXPECT_EQ(verbs(kVietnameseText.*f.member), en);
+    // Only the texts named for it are format strings; a '%' elsewhere would
+    // be printed as it is.
+    bool is_format = std::string_view(f.name).ends_with("Fmt");
+    EXPECT_EQ(!en.empty(), is_format);
+    if (is_format) ++formatting;
+  }
+  EXPECT_EQ(formatting, 4);
 }
 
 TEST_F(Strings, LanguageCodesAreExact) {
@@ -106,17 +133,12 @@ TEST_F(Strings, LanguageCodesAreExact) {
   EXPECT_EQ(uiTextFor("vi"), &kVietnameseText);
   struct Case {
     const char* code;
-    std::string_view want;
+    const uiText* want;
   };
   const Case cases[] = {
-      {"vi", "Quay l\xE1\xBA\xA1i"},
-      {"en", "Back"},
-      {"", "Back"},
-      {"VI", "Back"},
-      {"vi ", "Back"},
-      {"fr", "Back"},
-      {"en-US", "Back"},
-      {"vie", "Back"},
+      {"vi", &kVietnameseText}, {"en", &kEnglishText},  {"", &kEnglishText},
+      {"VI", &kEnglishText},    {"vi ", &kEnglishText}, {"fr", &kEnglishText},
+      {"en-US", &kEnglishText}, {"vie", &kEnglishText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -124,18 +146,8 @@ TEST_F(Strings, LanguageCodesAreExact) {
               std::string_view(c.code) == "en" || std::string_view(c.code) == "vi");
     setLanguage("vi");  // an unknown code falls back to English from any state
     setLanguage(c.code);
-    EXPECT_EQ(currentText().FooterBack, c.want);
+    EXPECT_EQ(&currentText(), c.want);
   }
-}
-
-TEST_F(Strings, FooterInVietnamese) {
-  setLanguage("vi");
-  const uiText& t = currentText();
-  EXPECT_EQ(t.FooterBack, "Quay lại");
-  EXPECT_EQ(t.FooterPrev, "Trước");
-  EXPECT_EQ(uiPageOf(2, 5), "2/5");
-  EXPECT_EQ(t.FooterNext, "Sau");
-  EXPECT_EQ(t.Search, "Tìm kiếm");
 }
 
 TEST_F(Strings, FormattingFunctions) {

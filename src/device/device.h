@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "base/context.h"
@@ -16,6 +17,11 @@ inline constexpr const char* kBooksDir = "/mnt/us/opds-books";
 // exactly "pdf", "txt", "azw3" and "mobi", the books folder for anything
 // else (case-sensitive).
 std::string DestinationDir(const std::string& format);
+
+// Writes line and a line feed to out (standard output when null) in one
+// write, flushed so that progress shows as it happens. Errors are ignored:
+// a progress line is not worth failing for.
+void WriteLineTo(std::FILE* out, const std::string& line);
 
 // What is particular to the machine the program runs on: where books go,
 // where progress lines are written, preparing for network work and

@@ -2,13 +2,12 @@
 
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/strings.h"
 
@@ -40,16 +39,6 @@ namespace {
 
 constexpr auto kAttemptTimeout = std::chrono::seconds(5);
 constexpr auto kRetryPause = std::chrono::seconds(2);
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 std::string joinCommand(const Command& command) {
   std::string line;
@@ -110,17 +99,18 @@ Status dialOnce(const std::string& address, int wake_fd, Clock::duration limit) 
 
   Status last = Unexpected(Errorf("dial tcp %s: no address", address));
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    Fd sock(socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-    if (sock.fd < 0) {
+    UniqueFd sock(
+        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock.valid()) {
       last = Unexpected(SysError("dial tcp", address, errno));
       continue;
     }
-    if (connect(sock.fd, ai->ai_addr, ai->ai_addrlen) == 0) return Ok();
+    if (connect(sock.get(), ai->ai_addr, ai->ai_addrlen) == 0) return Ok();
     if (errno != EINPROGRESS) {
       last = Unexpected(SysError("dial tcp", address, errno));
       continue;
     }
-    last = awaitConnect(sock.fd, wake_fd, address, deadline);
+    last = awaitConnect(sock.get(), wake_fd, address, deadline);
     if (last || last.error().Is(ErrorKind::kCanceled) || Clock::now() >= deadline) return last;
   }
   return last;
@@ -128,14 +118,16 @@ Status dialOnce(const std::string& address, int wake_fd, Clock::duration limit) 
 
 }  // namespace
 
+Kindle::Kindle(KindleOptions options)
+    : probe_(options.Probe.empty() ? kDefaultProbe : std::move(options.Probe)),
+      online_timeout_(options.OnlineTimeout == options.OnlineTimeout.zero()
+                          ? kDefaultOnlineTimeout
+                          : options.OnlineTimeout),
+      out_(options.Out) {}
+
 std::string Kindle::Dir(const std::string& format) { return DestinationDir(format); }
 
-void Kindle::WriteLine(const std::string& line) {
-  std::FILE* out = Out != nullptr ? Out : stdout;
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
+void Kindle::WriteLine(const std::string& line) { WriteLineTo(out_, line); }
 
 void Kindle::reportWinner(const Command& command) {
   std::string line = joinCommand(command);
@@ -208,34 +200,18 @@ void Kindle::Stop() {
 Status Kindle::Reindex() { return runFirst(reindexCmds); }
 
 Status Kindle::WaitOnline(const ContextPtr& ctx) {
-  std::string probe = Probe.empty() ? kDefaultProbe : Probe;
-  std::chrono::nanoseconds timeout = OnlineTimeout;
-  if (timeout == timeout.zero()) timeout = kDefaultOnlineTimeout;
-  auto deadline = Clock::now() + timeout;
-
-  // The context's cancellation wakes a connection attempt through this
-  // eventfd. The callback shares ownership, so a callback already running
-  // when we leave never writes to a closed descriptor.
-  auto wake = std::make_shared<Fd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake->fd < 0) return Unexpected(SysError("eventfd", "", errno));
-  uint64_t callback = ctx->OnDone([wake] {
-    uint64_t one = 1;
-    ssize_t n = write(wake->fd, &one, sizeof one);
-    (void)n;  // a full counter already wakes the poll
-  });
-  struct Forget {
-    const ContextPtr& ctx;
-    uint64_t id;
-    ~Forget() { ctx->RemoveCallback(id); }
-  } forget{ctx, callback};
+  auto deadline = Clock::now() + online_timeout_;
+  // The context's end wakes a connection attempt through this descriptor.
+  auto wake = DoneFd::Watch(ctx);
+  if (!wake) return Unexpected(wake.error());
 
   for (;;) {
-    Status attempt = dialOnce(probe, wake->fd, kAttemptTimeout);
+    Status attempt = dialOnce(probe_, wake->fd(), kAttemptTimeout);
     if (attempt) return Ok();
     if (auto err = ctx->Err()) return Unexpected(*err);
     if (Clock::now() > deadline) {
-      return Unexpected(Errorf("network did not come up within %s: %w", FormatDuration(timeout),
-                               attempt.error()));
+      return Unexpected(Errorf("network did not come up within %s: %w",
+                               FormatDuration(online_timeout_), attempt.error()));
     }
     if (ctx->WaitUntil(Clock::now() + kRetryPause)) return Unexpected(*ctx->Err());
   }

@@ -31,28 +31,29 @@ Commands wifiSetCmds(const std::string& value);
 inline constexpr const char* kDefaultProbe = "8.8.8.8:53";
 inline constexpr std::chrono::seconds kDefaultOnlineTimeout{45};
 
-// The Device on the e-reader: keeps it awake and its wifi on around network
-// work, and asks its library to rescan, all through the e-reader's own
-// command-line tools. Start and Stop are called from one task in sequence;
-// Reindex, Logf and the announcements may come from any task.
-class Kindle : public Device {
- public:
-  // Public settings; zero values mean the defaults.
-
+// How a Kindle is set up; zero values mean the defaults.
+struct KindleOptions {
   // "host:port" of the connectivity probe; empty means kDefaultProbe.
   std::string Probe;
   // How long WaitOnline keeps trying; zero means kDefaultOnlineTimeout.
   std::chrono::nanoseconds OnlineTimeout{0};
   // Where progress lines go; null means standard output. Not owned.
   std::FILE* Out = nullptr;
+};
 
-  Kindle() = default;
+// The Device on the e-reader: keeps it awake and its wifi on around network
+// work, and asks its library to rescan, all through the e-reader's own
+// command-line tools. Start and Stop are called from one task in sequence;
+// Reindex, Logf and the announcements may come from any task.
+class Kindle : public Device {
+ public:
+  explicit Kindle(KindleOptions options = {});
   Kindle(const Kindle&) = delete;
   Kindle& operator=(const Kindle&) = delete;
 
   // DestinationDir(format): the e-reader's library folders.
   std::string Dir(const std::string& format) override;
-  // Writes line and a line feed to Out in one write; errors are ignored.
+  // Writes line and a line feed to the output (WriteLineTo).
   void WriteLine(const std::string& line) override;
   // Asks the library to rescan; the last candidate's error when all fail.
   [[nodiscard]] Status Reindex() override;
@@ -66,7 +67,7 @@ class Kindle : public Device {
   void Stop() override;
 
   // Returns once a TCP connection to the probe succeeds: attempts of at most
-  // 5 s, 2 s apart, until OnlineTimeout has passed ("network did not come
+  // 5 s, 2 s apart, until the online time-out has passed ("network did not come
   // up within %s: %w") or ctx is done (ctx's error, also mid-attempt).
   [[nodiscard]] Status WaitOnline(const ContextPtr& ctx);
 
@@ -82,6 +83,10 @@ class Kindle : public Device {
 
  private:
   Status runFirstImpl(const Commands& candidates, std::string* output);
+
+  const std::string probe_;
+  const std::chrono::nanoseconds online_timeout_;
+  std::FILE* const out_;
 
   bool locked_ = false;        // written by Start, read by Stop
   std::string wifi_prior_;     // wifi state before Start; empty when unread

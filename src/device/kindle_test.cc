@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -116,8 +117,7 @@ class KindleTest : public ::testing::Test {
     out_ = std::tmpfile();
     ASSERT_NE(out_, nullptr);
     ASSERT_TRUE(probe_.ok());
-    kindle_.Out = out_;
-    kindle_.Probe = probe_.address();
+    kindle_.emplace(KindleOptions{.Probe = probe_.address(), .Out = out_});
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
@@ -155,7 +155,7 @@ class KindleTest : public ::testing::Test {
   size_t seen_ = 0;
   std::FILE* out_ = nullptr;
   Listener probe_;
-  Kindle kindle_;
+  std::optional<Kindle> kindle_;  // with the stand-in probe and out_
 };
 
 constexpr const char* kLock = "lipc-set-prop com.lab126.powerd preventScreenSaver 1\n";
@@ -239,17 +239,16 @@ TEST_F(KindleTest, StartAndStopDriveTheToolsAsTheWifiStateRequires) {
     SCOPED_TRACE(c.name);
     tool("lipc-get-prop", c.get);
     tool("lipc-set-prop", c.set);
-    Kindle kindle;
-    kindle.Out = std::tmpfile();
-    kindle.Probe = probe_.address();
+    std::FILE* out = std::tmpfile();
+    Kindle kindle({.Probe = probe_.address(), .Out = out});
     auto st = kindle.Start(Context::Background());
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_EQ(calls(), c.start_calls);
     kindle.Stop();
     kindle.Stop();
     EXPECT_EQ(calls(), c.stop_calls);
-    EXPECT_EQ(readAll(kindle.Out), c.output);
-    std::fclose(kindle.Out);
+    EXPECT_EQ(readAll(out), c.output);
+    std::fclose(out);
   }
 }
 
@@ -268,9 +267,7 @@ TEST_F(KindleTest, AFailedPowerLockFailsStartAndLeavesNothingToUndo) {
     std::filesystem::remove(bin_ + "/lipc-set-prop");
     if (c.install) tool("lipc-set-prop", "exit 7");
     tool("lipc-get-prop", "echo 0");
-    Kindle kindle;
-    kindle.Out = out_;
-    kindle.Probe = probe_.address();
+    Kindle kindle({.Probe = probe_.address(), .Out = out_});
     auto st = kindle.Start(Context::Background());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want_err);
@@ -283,40 +280,39 @@ TEST_F(KindleTest, AFailedPowerLockFailsStartAndLeavesNothingToUndo) {
 TEST_F(KindleTest, AStartThatTimesOutStillLetsStopRestoreTheDevice) {
   tools("0");
   ClosedPort closed(0, -1);
-  kindle_.Probe = closed.address();
-  kindle_.OnlineTimeout = 1ms;
-  auto st = kindle_.Start(Context::Background());
+  kindle_.emplace(KindleOptions{.Probe = closed.address(), .OnlineTimeout = 1ms, .Out = out_});
+  auto st = kindle_->Start(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "network did not come up within 1ms: dial tcp " +
                                       closed.address() + ": connection refused");
   EXPECT_EQ(st.error().Errno(), ECONNREFUSED);
   calls();
-  kindle_.Stop();
+  kindle_->Stop();
   EXPECT_EQ(calls(), cat({kUnlock, kSetCmdOff}));
 }
 
 TEST_F(KindleTest, CancellingTheNetworkWaitFailsStartAndStopRestoresTheDevice) {
   tools("0");
   ClosedPort closed(0, -1);
-  kindle_.Probe = closed.address();
+  kindle_.emplace(KindleOptions{.Probe = closed.address(), .Out = out_});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&cancel] {
+  std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto st = kindle_.Start(ctx);
+  auto st = kindle_->Start(ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
   EXPECT_TRUE(IsCanceled(st.error()));
   calls();
-  kindle_.Stop();
+  kindle_->Stop();
   EXPECT_EQ(calls(), cat({kUnlock, kSetCmdOff}));
 }
 
 TEST_F(KindleTest, ReindexAnnouncesTheWorkingCommandOnce) {
   // dbus-send is missing: the second candidate does the work.
   tool("lipc-set-prop", "exit 0");
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(kindle_.Reindex());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(kindle_->Reindex());
   const std::string rescan = "lipc-set-prop com.lab126.blanket.dbCmd dbCmd rescan\n";
   EXPECT_EQ(calls(), rescan + rescan + rescan);
   EXPECT_EQ(output(), "using: " + rescan);
@@ -325,7 +321,7 @@ TEST_F(KindleTest, ReindexAnnouncesTheWorkingCommandOnce) {
   tool("dbus-send", "exit 0");
   {
     std::vector<std::jthread> tasks;
-    for (int i = 0; i < 4; ++i) tasks.emplace_back([this] { EXPECT_TRUE(kindle_.Reindex()); });
+    for (int i = 0; i < 4; ++i) tasks.emplace_back([this] { EXPECT_TRUE(kindle_->Reindex()); });
   }
   EXPECT_EQ(output(), "using: " + rescan +
                           "using: dbus-send --system --dest=com.lab126.Search /default "
@@ -335,7 +331,7 @@ TEST_F(KindleTest, ReindexAnnouncesTheWorkingCommandOnce) {
 TEST_F(KindleTest, ReindexReturnsTheLastCandidatesError) {
   tool("dbus-send", "exit 3");
   tool("lipc-set-prop", "exit 4");
-  auto st = kindle_.Reindex();
+  auto st = kindle_->Reindex();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 4");
   EXPECT_EQ(calls(),
@@ -343,25 +339,25 @@ TEST_F(KindleTest, ReindexReturnsTheLastCandidatesError) {
             "lipc-set-prop com.lab126.blanket.dbCmd dbCmd rescan\n");
 
   std::filesystem::remove(bin_ + "/lipc-set-prop");
-  st = kindle_.Reindex();
+  st = kindle_->Reindex();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exec: \"lipc-set-prop\": executable file not found in $PATH");
   EXPECT_EQ(output(), "");
 }
 
 TEST_F(KindleTest, EmptyCandidateListsFail) {
-  auto st = kindle_.runFirst({});
+  auto st = kindle_->runFirst({});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no candidate commands configured");
-  auto out = kindle_.runFirstOutput({});
+  auto out = kindle_->runFirstOutput({});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "no candidate commands configured");
 }
 
 TEST_F(KindleTest, DirIsTheLibraryFolder) {
-  EXPECT_EQ(kindle_.Dir("pdf"), "/mnt/us/documents");
-  EXPECT_EQ(kindle_.Dir("epub"), "/mnt/us/opds-books");
-  EXPECT_EQ(kindle_.Dir(""), "/mnt/us/opds-books");
+  EXPECT_EQ(kindle_->Dir("pdf"), "/mnt/us/documents");
+  EXPECT_EQ(kindle_->Dir("epub"), "/mnt/us/opds-books");
+  EXPECT_EQ(kindle_->Dir(""), "/mnt/us/opds-books");
 }
 
 TEST(KindleOnline, WaitsForAListenerThatOpensLate) {
@@ -375,9 +371,7 @@ TEST(KindleOnline, WaitsForAListenerThatOpensLate) {
     std::this_thread::sleep_for(300ms);
     late = std::make_unique<Listener>(port);
   });
-  Kindle kindle;
-  kindle.Probe = "127.0.0.1:" + std::to_string(port);
-  kindle.OnlineTimeout = 20s;
+  Kindle kindle({.Probe = "127.0.0.1:" + std::to_string(port), .OnlineTimeout = 20s});
   auto st = kindle.WaitOnline(Context::Background());
   ASSERT_TRUE(st) << st.error().message();
   opener.join();
@@ -392,9 +386,7 @@ TEST(KindleOnline, WaitsForAListenerThatOpensLate) {
 
 TEST(KindleOnline, GivesUpAfterTheTimeOut) {
   ClosedPort closed(0, -1);
-  Kindle kindle;
-  kindle.Probe = closed.address();
-  kindle.OnlineTimeout = 100ms;
+  Kindle kindle({.Probe = closed.address(), .OnlineTimeout = 100ms});
   auto st = kindle.WaitOnline(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "network did not come up within 100ms: dial tcp " +
@@ -406,9 +398,7 @@ TEST(KindleOnline, GivesUpAfterTheTimeOut) {
 TEST(KindleOnline, AnAttemptWithoutAnswerTimesOut) {
   FullQueue silent;
   ASSERT_TRUE(silent.full());
-  Kindle kindle;
-  kindle.Probe = silent.address();
-  kindle.OnlineTimeout = 1ns;
+  Kindle kindle({.Probe = silent.address(), .OnlineTimeout = 1ns});
   auto st = kindle.WaitOnline(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -418,10 +408,9 @@ TEST(KindleOnline, AnAttemptWithoutAnswerTimesOut) {
 TEST(KindleOnline, CancellationCutsShortAnAttemptWithoutAnswer) {
   FullQueue silent;
   ASSERT_TRUE(silent.full());
-  Kindle kindle;
-  kindle.Probe = silent.address();
+  Kindle kindle({.Probe = silent.address()});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&cancel] {
+  std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
@@ -435,8 +424,7 @@ TEST(KindleOnline, CancellationCutsShortAnAttemptWithoutAnswer) {
 
 TEST(KindleOnline, AContextDeadlineEndsTheWait) {
   ClosedPort closed(0, -1);
-  Kindle kindle;
-  kindle.Probe = closed.address();
+  Kindle kindle({.Probe = closed.address()});
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   auto st = kindle.WaitOnline(ctx);
   cancel();
@@ -445,9 +433,7 @@ TEST(KindleOnline, AContextDeadlineEndsTheWait) {
 }
 
 TEST(KindleOnline, AProbeWithoutPortIsReported) {
-  Kindle kindle;
-  kindle.Probe = "127.0.0.1";
-  kindle.OnlineTimeout = 1ns;
+  Kindle kindle({.Probe = "127.0.0.1", .OnlineTimeout = 1ns});
   auto st = kindle.WaitOnline(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/files.h"
 #include "device/device.h"
 
 namespace opds::device {
@@ -26,10 +27,9 @@ class Noop : public Device {
   std::FILE* out_;
 };
 
-// `a` and `b` joined by one separator, cleaned of "." elements, doubled
-// separators and resolvable "..".
-std::string JoinPath(const std::string& a, const std::string& b);
-// The shortest path naming the same file by lexical processing alone.
-std::string CleanPath(const std::string& path);
+// The path helpers live in base; these keep the callers not yet switched
+// compiling.
+using opds::CleanPath;
+using opds::JoinPath;
 
 }  // namespace opds::device

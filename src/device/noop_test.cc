@@ -1,8 +1,8 @@
 #include "device/noop.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace opds::device {
 namespace {
@@ -11,7 +11,7 @@ TEST(Noop, DirMapsTheTwoLibraryFoldersUnderBase) {
   struct Case {
     std::string base, format, want;
   } cases[] = {
-      {"/tmp/lib", "pdf", "/tmp/lib/documents"}, {"/tmp/lib", "txt", "/tmp/lib/documents"},
+      {"/tmp/lib", "pdf", "/tmp/lib/documents"},  {"/tmp/lib", "txt", "/tmp/lib/documents"},
       {"/tmp/lib", "azw3", "/tmp/lib/documents"}, {"/tmp/lib", "mobi", "/tmp/lib/documents"},
       {"/tmp/lib", "epub", "/tmp/lib/books"},     {"/tmp/lib", "bin", "/tmp/lib/books"},
       {"/tmp/lib", "", "/tmp/lib/books"},         {"/tmp/lib", "PDF", "/tmp/lib/books"},
@@ -40,14 +40,6 @@ TEST(Noop, LogfWritesOneLineAndTheRestSucceeds) {
   size_t n = std::fread(buf, 1, sizeof buf - 1, out);
   EXPECT_EQ(std::string(buf, n), "== Gutenberg\n3 new\n");
   std::fclose(out);
-}
-
-TEST(Path, CleanAndJoin) {
-  EXPECT_EQ(CleanPath("/a/./b/../c//d/"), "/a/c/d");
-  EXPECT_EQ(CleanPath("/../x"), "/x");
-  EXPECT_EQ(CleanPath("../x/.."), "..");
-  EXPECT_EQ(CleanPath(""), ".");
-  EXPECT_EQ(JoinPath("a/", "/b"), "a/b");
 }
 
 }  // namespace

@@ -380,11 +380,11 @@ TEST(HttpClient, CancelEndsAStalledRequest) {
     SCOPED_TRACE(path);
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::promise<void> got_bytes;
-    std::thread canceller([&, path] {
+    std::thread canceller([&, path, cancel = cancel] {
       if (path == "/body") {
         got_bytes.get_future().wait();
       } else {
-        while (server.Requests().size() < 2) std::this_thread::sleep_for(1ms);
+        server.WaitRequests(2);
       }
       cancel();
     });

@@ -10,22 +10,17 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include "base/http_status.h"
+#include "base/strings.h"
+
 namespace opds::testing {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -85,42 +80,6 @@ std::optional<HttpRequest> ParseHead(std::string_view head, bool* http10) {
 std::string HttpRequest::Header(std::string_view name) const { return FindHeader(headers, name); }
 
 std::string HttpRequest::Path() const { return target.substr(0, target.find('?')); }
-
-std::string StatusPhrase(int status) {
-  static constexpr std::pair<int, const char*> kPhrases[] = {
-      {100, "Continue"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {206, "Partial Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {410, "Gone"},
-      {412, "Precondition Failed"},
-      {416, "Requested Range Not Satisfiable"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [c, phrase] : kPhrases) {
-    if (c == status) return phrase;
-  }
-  return "";
-}
 
 std::string Gzip(std::string_view data) {
   z_stream zs{};
@@ -228,6 +187,11 @@ bool HttpServer::WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+void HttpServer::WaitRequests(size_t n) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return stopping_ || requests_.size() >= n; });
+}
+
 void HttpServer::WaitStalled(int n) const {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return stopping_ || stalls_begun_ >= n; });
@@ -293,6 +257,7 @@ void HttpServer::Serve(int fd, int connection_id) {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(req);
     }
+    cv_.notify_all();
     HttpReply reply = handler_(req);
 
     bool client_close = EqualFold(req.Header("Connection"), "close") ||
@@ -302,7 +267,8 @@ void HttpServer::Serve(int fd, int connection_id) {
         req.method == "HEAD" || reply.status == 204 || reply.status == 304 || reply.status < 200;
 
     std::string body = reply.gzip ? Gzip(reply.body) : std::move(reply.body);
-    std::string reason = reply.reason.empty() ? StatusPhrase(reply.status) : reply.reason;
+    std::string reason =
+        reply.reason.empty() ? std::string(StatusText(reply.status)) : reply.reason;
     if (reply.reason == HttpReply::kNoReason) reason.clear();
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";

@@ -86,6 +86,9 @@ class HttpServer {
   std::string URL(std::string_view path) const;
   // Every request received so far, in order of arrival.
   std::vector<HttpRequest> Requests() const;
+  // Blocks until n requests have been received (their heads read; the
+  // handler may not have run yet) or the server stops.
+  void WaitRequests(size_t n) const;
   // Connections accepted so far.
   int Connections() const { return connections_.load(); }
   // Lets every reply that is stalled now go on (a stall that begins later
@@ -157,10 +160,6 @@ class FileRoutes {
   bool ignore_range_ = false;                // guarded by mu_
   bool omit_validators_ = false;             // guarded by mu_
 };
-
-// The standard reason phrase of a status code ("Not Found"); empty when
-// unknown.
-std::string StatusPhrase(int status);
 
 // gzip-compresses data (used for HttpReply::gzip; handy for expectations).
 std::string Gzip(std::string_view data);

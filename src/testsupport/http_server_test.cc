@@ -1,6 +1,7 @@
 #include "testsupport/http_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace opds::testing {
 namespace {
@@ -207,6 +206,20 @@ TEST(HttpServer, StallHoldsUntilReleasedAndStopEndsIt) {
   EXPECT_EQ(c2.ReadHead(), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
   stalled.reset();
   EXPECT_EQ(c2.ReadToClose(), "");
+}
+
+TEST(HttpServer, WaitRequestsReturnsOnceTheHeadIsRead) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply reply;
+    reply.delay = std::chrono::hours(1);  // the server's end cuts it short
+    return reply;
+  });
+  RawConn c(server.port());
+  c.Send("GET /held HTTP/1.1\r\n\r\n");
+  server.WaitRequests(1);  // while the reply is still held back
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/held");
 }
 
 TEST(HttpServer, ServesSeveralConnectionsAtOnce) {

@@ -7,61 +7,87 @@ namespace {
 
 const Layout kDefault = NewLayout(1236, 1648);
 
-TEST(DialogLayout, DefaultPanelFrame) {
-  for (bool summary : {false, true}) {
-    SCOPED_TRACE(summary);
-    const DialogRects d = DialogLayout(kDefault, 1, summary);
-    EXPECT_EQ(d.Box, (Rect{100, 100, 1036, 1448}));
-    EXPECT_EQ(d.Cover, (Rect{124, 124, 329, 470}));
-    EXPECT_EQ(d.Title, (Rect{477, 124, 635, 40}));
-    EXPECT_EQ(d.Author, (Rect{477, 174, 635, 32}));
-  }
+// The frame every dialog on the default panel shares: box, cover, title and
+// author line.
+DialogRects defaultFrame() {
+  DialogRects d;
+  d.Box = {100, 100, 1036, 1448};
+  d.Cover = {124, 124, 329, 470};
+  d.Title = {477, 124, 635, 40};
+  d.Author = {477, 174, 635, 32};
+  return d;
 }
 
-TEST(DialogLayout, ButtonsWithoutSummaryStartUnderTheCover) {
-  const DialogRects d = DialogLayout(kDefault, 3, false);
-  EXPECT_EQ(d.Summary, Rect{});
-  EXPECT_EQ(d.Message, Rect{});
-  const std::vector<Rect> want = {
-      {124, 604, 988, 90},
-      {124, 710, 988, 90},
-      {124, 816, 988, 90},
+// `frame` with the rectangles under the cover.
+DialogRects with(DialogRects frame, Rect summary, Rect message, std::vector<Rect> buttons,
+                 Rect close) {
+  frame.Summary = summary;
+  frame.Message = message;
+  frame.Buttons = std::move(buttons);
+  frame.Close = close;
+  return frame;
+}
+
+// Ten buttons 52 pixels high from y 774, 16 apart.
+std::vector<Rect> tenShrunkButtons() {
+  std::vector<Rect> out;
+  for (int k = 0; k < 10; ++k) out.push_back({124, 774 + k * 68, 988, 52});
+  return out;
+}
+
+TEST(DialogLayout, PlacesEveryRectangle) {
+  DialogRects small;  // 300 x 300: inner width 52, cover 17 wide (24 tall, raised to 82)
+  small.Box = {100, 100, 100, 100};
+  small.Cover = {124, 124, 17, 82};
+  small.Title = {165, 124, 11, 40};
+  small.Author = {165, 174, 11, 32};
+  DialogRects tiny;  // 150 x 150: no box left at all
+  tiny.Box = {75, 75, 0, 0};
+  tiny.Cover = {99, 99, 0, 82};
+  tiny.Title = {123, 99, 0, 40};
+  tiny.Author = {123, 149, 0, 32};
+
+  struct Case {
+    const char* name;
+    Layout layout;
+    int count;
+    bool summary;
+    DialogRects want;
   };
-  EXPECT_EQ(d.Buttons, want);
-  EXPECT_EQ(d.Close, (Rect{124, 938, 988, 90}));
-}
-
-TEST(DialogLayout, SummaryPushesTheButtonsDown) {
-  const DialogRects d = DialogLayout(kDefault, 1, true);
-  EXPECT_EQ(d.Summary, (Rect{124, 604, 988, 160}));
-  ASSERT_EQ(d.Buttons.size(), 1u);
-  EXPECT_EQ(d.Buttons[0], (Rect{124, 774, 988, 90}));
-  EXPECT_EQ(d.Close, (Rect{124, 896, 988, 90}));
-}
-
-TEST(DialogLayout, TenFormatsWithSummaryShrinkTheButtons) {
-  const DialogRects d = DialogLayout(kDefault, 10, true);
-  ASSERT_EQ(d.Buttons.size(), 10u);
-  int y = 774;
-  for (size_t k = 0; k < d.Buttons.size(); ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(d.Buttons[k], (Rect{124, y, 988, 52}));
-    y += 52 + 16;
+  const Case cases[] = {
+      {"one button under the cover", kDefault, 1, false,
+       with(defaultFrame(), {}, {}, {{124, 604, 988, 90}}, {124, 726, 988, 90})},
+      {"buttons 16 apart, close 32 under the last", kDefault, 3, false,
+       with(defaultFrame(), {}, {}, {{124, 604, 988, 90}, {124, 710, 988, 90}, {124, 816, 988, 90}},
+            {124, 938, 988, 90})},
+      {"a summary pushes the buttons down", kDefault, 1, true,
+       with(defaultFrame(), {124, 604, 988, 160}, {}, {{124, 774, 988, 90}}, {124, 896, 988, 90})},
+      {"ten formats with a summary shrink the buttons", kDefault, 10, true,
+       with(defaultFrame(), {124, 604, 988, 160}, {}, tenShrunkButtons(), {124, 1470, 988, 52})},
+      {"no formats: a two-button message", kDefault, 0, false,
+       with(defaultFrame(), {}, {124, 604, 988, 196}, {}, {124, 832, 988, 90})},
+      {"a negative count is none", kDefault, -3, false,
+       with(defaultFrame(), {}, {124, 604, 988, 196}, {}, {124, 832, 988, 90})},
+      {"no formats under a summary", kDefault, 0, true,
+       with(defaultFrame(), {124, 604, 988, 160}, {124, 774, 988, 196}, {}, {124, 1002, 988, 90})},
+      {"small panel: minimum cover, one-pixel buttons", NewLayout(300, 300), 2, true,
+       with(small, {124, 216, 52, 160}, {}, {{124, 386, 52, 1}, {124, 403, 52, 1}},
+            {124, 436, 52, 1})},
+      {"a panel smaller than the border", NewLayout(150, 150), 1, false,
+       with(tiny, {}, {}, {{99, 191, 0, 1}}, {99, 224, 0, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DialogRects d = DialogLayout(c.layout, c.count, c.summary);
+    EXPECT_EQ(d.Box, c.want.Box);
+    EXPECT_EQ(d.Cover, c.want.Cover);
+    EXPECT_EQ(d.Title, c.want.Title);
+    EXPECT_EQ(d.Author, c.want.Author);
+    EXPECT_EQ(d.Summary, c.want.Summary);
+    EXPECT_EQ(d.Message, c.want.Message);
+    EXPECT_EQ(d.Buttons, c.want.Buttons);
+    EXPECT_EQ(d.Close, c.want.Close);
   }
-  EXPECT_EQ(d.Close, (Rect{124, 1470, 988, 52}));
-}
-
-TEST(DialogLayout, NoFormatsShowsATwoButtonMessage) {
-  for (int count : {0, -3}) {
-    SCOPED_TRACE(count);
-    const DialogRects d = DialogLayout(kDefault, count, false);
-    EXPECT_TRUE(d.Buttons.empty());
-    EXPECT_EQ(d.Message, (Rect{124, 604, 988, 196}));
-    EXPECT_EQ(d.Close, (Rect{124, 832, 988, 90}));
-  }
-  const DialogRects s = DialogLayout(kDefault, 0, true);
-  EXPECT_EQ(s.Message, (Rect{124, 774, 988, 196}));
-  EXPECT_EQ(s.Close, (Rect{124, 1002, 988, 90}));
 }
 
 TEST(DialogLayout, ShrunkButtonsStayInsideTheBox) {
@@ -77,24 +103,6 @@ TEST(DialogLayout, ShrunkButtonsStayInsideTheBox) {
       }
     }
   }
-}
-
-TEST(DialogLayout, SmallPanelKeepsTheMinimumCoverAndOnePixelButtons) {
-  // 300 x 300: box 100 x 100, inner width 52, cover 17 wide (24 tall, raised
-  // to 82), and no free height left under it.
-  const DialogRects d = DialogLayout(NewLayout(300, 300), 2, true);
-  EXPECT_EQ(d.Box, (Rect{100, 100, 100, 100}));
-  EXPECT_EQ(d.Cover, (Rect{124, 124, 17, 82}));
-  EXPECT_EQ(d.Title, (Rect{165, 124, 11, 40}));
-  EXPECT_EQ(d.Summary, (Rect{124, 216, 52, 160}));
-  const std::vector<Rect> want = {{124, 386, 52, 1}, {124, 403, 52, 1}};
-  EXPECT_EQ(d.Buttons, want);
-  EXPECT_EQ(d.Close, (Rect{124, 436, 52, 1}));
-
-  const DialogRects empty = DialogLayout(NewLayout(150, 150), 1, false);
-  EXPECT_EQ(empty.Box, (Rect{75, 75, 0, 0}));
-  EXPECT_EQ(empty.Cover, (Rect{99, 99, 0, 82}));
-  EXPECT_EQ(empty.Title, (Rect{123, 99, 0, 40}));
 }
 
 TEST(DialogHit, FindsButtonsCloseAndOutside) {

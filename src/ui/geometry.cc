@@ -1,8 +1,9 @@
 #include "ui/geometry.h"
 
-#include <charconv>
-#include <cstdio>
-#include <memory>
+#include <limits>
+
+#include "base/files.h"
+#include "base/strings.h"
 
 namespace opds::ui {
 namespace {
@@ -33,22 +34,14 @@ std::optional<std::pair<std::string_view, std::string_view>> findMode(std::strin
 
 // A digit run as a number; false when it does not fit an int.
 bool toInt(std::string_view digits, int* out) {
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, *out);
-  return ec == std::errc() && ptr == end;
+  auto n = ParseInt64(digits);
+  if (!n || *n > std::numeric_limits<int>::max()) return false;
+  *out = static_cast<int>(*n);
+  return true;
 }
 
-// The whole file; sysfs files report no size, so read until the end.
-std::optional<std::string> readAll(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-  if (std::ferror(f.get())) return std::nullopt;
-  return text;
-}
+// The modes file lists a few lines; anything bigger is not it.
+constexpr size_t kMaxModesFile = 64 << 10;
 
 }  // namespace
 
@@ -77,7 +70,7 @@ std::optional<ModeSize> parseModes(std::string_view text) {
 Geometry DetectGeometry(const std::string& modesPath, int scale) {
   if (scale < 1) scale = 4;
   Geometry g{kDefaultWidthPx, kDefaultHeightPx};
-  if (auto text = readAll(modesPath)) {
+  if (auto text = ReadFile(modesPath, kMaxModesFile)) {
     if (auto size = parseModes(*text)) {
       g.WidthPx = size->width;
       g.HeightPx = size->height;

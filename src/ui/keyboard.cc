@@ -35,31 +35,31 @@ void PrintTo(const Key& k, std::ostream* os) {
       << " Char:" << static_cast<uint32_t>(k.Char) << "}";
 }
 
-keySpec charKey(char32_t r) {
+KeyDef charKey(char32_t r) {
   std::string label;
   AppendRune(label, r);
-  return keySpec{std::move(label), KeyAction::KeyChar, r};
+  return KeyDef{std::move(label), KeyAction::KeyChar, r};
 }
 
-std::vector<keySpec> charKeys(std::string_view s) {
-  std::vector<keySpec> keys;
+std::vector<KeyDef> charKeys(std::string_view s) {
+  std::vector<KeyDef> keys;
   for (size_t pos = 0; pos < s.size();) keys.push_back(charKey(DecodeRune(s, &pos)));
   return keys;
 }
 
-std::vector<keySpec> row4Specs(std::string_view chars) {
-  std::vector<keySpec> keys;
-  keys.push_back(keySpec{"Cancel", KeyAction::KeyCancel, 0});
-  std::vector<keySpec> middle = charKeys(chars);
+std::vector<KeyDef> row4Defs(std::string_view chars) {
+  std::vector<KeyDef> keys;
+  keys.push_back(KeyDef{"Cancel", KeyAction::KeyCancel, 0});
+  std::vector<KeyDef> middle = charKeys(chars);
   keys.insert(keys.end(), std::make_move_iterator(middle.begin()),
               std::make_move_iterator(middle.end()));
-  keys.push_back(keySpec{"Del", KeyAction::KeyBackspace, 0});
+  keys.push_back(KeyDef{"Del", KeyAction::KeyBackspace, 0});
   return keys;
 }
 
-std::vector<std::vector<keySpec>> rowSpecs(int layer) {
+std::vector<std::vector<KeyDef>> rowDefs(int layer) {
   const LayerChars& c = kLayerChars[validLayer(layer)];
-  return {charKeys(c.row1), charKeys(c.row2), charKeys(c.row3), row4Specs(c.row4)};
+  return {charKeys(c.row1), charKeys(c.row2), charKeys(c.row3), row4Defs(c.row4)};
 }
 
 std::string layerToggleLabel(int next) {
@@ -73,13 +73,13 @@ std::string layerToggleLabel(int next) {
   }
 }
 
-std::vector<keySpec> row5Specs(int layer) {
+std::vector<KeyDef> row5Defs(int layer) {
   return {
-      keySpec{layerToggleLabel((validLayer(layer) + 1) % kLayers), KeyAction::KeyLayer, 0},
-      keySpec{".", KeyAction::KeyChar, U'.'},
-      keySpec{"Space", KeyAction::KeySpace, U' '},
-      keySpec{"Clear", KeyAction::KeyClear, 0},
-      keySpec{"Search", KeyAction::KeySearch, 0},
+      KeyDef{layerToggleLabel((validLayer(layer) + 1) % kLayers), KeyAction::KeyLayer, 0},
+      KeyDef{".", KeyAction::KeyChar, U'.'},
+      KeyDef{"Space", KeyAction::KeySpace, U' '},
+      KeyDef{"Clear", KeyAction::KeyClear, 0},
+      KeyDef{"Search", KeyAction::KeySearch, 0},
   };
 }
 
@@ -99,28 +99,29 @@ std::vector<int> tileRatios(int total, const std::vector<double>& ratios) {
   return parts;
 }
 
-std::vector<Key> layoutRow(const std::vector<keySpec>& keys_wanted, int x, int y, int width, int height) {
+std::vector<Key> layoutRow(const std::vector<KeyDef>& keys_wanted, int x, int y, int width,
+                           int height) {
   const std::vector<int> widths = tileSpan(width, static_cast<int>(keys_wanted.size()));
   std::vector<Key> keys;
   keys.reserve(keys_wanted.size());
   for (size_t k = 0; k < keys_wanted.size(); ++k) {
-    keys.push_back(
-        Key{ui::Rect{x, y, widths[k], height}, keys_wanted[k].label, keys_wanted[k].action, keys_wanted[k].ch});
+    keys.push_back(Key{ui::Rect{x, y, widths[k], height}, keys_wanted[k].label,
+                       keys_wanted[k].action, keys_wanted[k].ch});
     x += widths[k];
   }
   return keys;
 }
 
-std::vector<Key> layoutRatioRow(const std::vector<keySpec>& keys_wanted, int y, int width, int height,
-                                const std::vector<double>& ratios) {
+std::vector<Key> layoutRatioRow(const std::vector<KeyDef>& keys_wanted, int y, int width,
+                                int height, const std::vector<double>& ratios) {
   const std::vector<int> widths = tileRatios(width, ratios);
   std::vector<Key> keys;
   const size_t n = std::min(keys_wanted.size(), widths.size());
   keys.reserve(n);
   int x = 0;
   for (size_t k = 0; k < n; ++k) {
-    keys.push_back(
-        Key{ui::Rect{x, y, widths[k], height}, keys_wanted[k].label, keys_wanted[k].action, keys_wanted[k].ch});
+    keys.push_back(Key{ui::Rect{x, y, widths[k], height}, keys_wanted[k].label,
+                       keys_wanted[k].action, keys_wanted[k].ch});
     x += widths[k];
   }
   return keys;
@@ -136,14 +137,14 @@ std::vector<Key> Keyboard::Keys() const {
   std::vector<Key> keys;
   int y = area.Y;
   int row = 0;
-  for (const std::vector<keySpec>& keys_wanted : rowSpecs(layer_)) {
+  for (const std::vector<KeyDef>& keys_wanted : rowDefs(layer_)) {
     std::vector<Key> placed = layoutRow(keys_wanted, area.X, y, area.W, heights[row]);
     keys.insert(keys.end(), std::make_move_iterator(placed.begin()),
                 std::make_move_iterator(placed.end()));
     y += heights[row++];
   }
   const std::vector<double> ratios(std::begin(kBottomRowRatios), std::end(kBottomRowRatios));
-  std::vector<Key> bottom = layoutRatioRow(row5Specs(layer_), y, area.W, heights[row], ratios);
+  std::vector<Key> bottom = layoutRatioRow(row5Defs(layer_), y, area.W, heights[row], ratios);
   keys.insert(keys.end(), std::make_move_iterator(bottom.begin()),
               std::make_move_iterator(bottom.end()));
   return keys;

@@ -67,25 +67,25 @@ Keyboard NewKeyboard(int screenW, int screenH, int top);
 // Building blocks of Keys(), exposed for tests.
 
 // A key before it is placed.
-struct keySpec {
+struct KeyDef {
   std::string label;
   KeyAction action = KeyAction::KeyNone;
   char32_t ch = 0;  // the code point a KeyChar key inserts
 
-  bool operator==(const keySpec&) const = default;
+  bool operator==(const KeyDef&) const = default;
 };
 
 // A KeyChar key labelled with its own character; one per code point of s.
-keySpec charKey(char32_t r);
-std::vector<keySpec> charKeys(std::string_view s);
+KeyDef charKey(char32_t r);
+std::vector<KeyDef> charKeys(std::string_view s);
 // Cancel, one key per character of chars, Del.
-std::vector<keySpec> row4Specs(std::string_view chars);
+std::vector<KeyDef> row4Defs(std::string_view chars);
 // The four upper rows of a layer (0, 1 or 2; others as 0).
-std::vector<std::vector<keySpec>> rowSpecs(int layer);
+std::vector<std::vector<KeyDef>> rowDefs(int layer);
 // The label of the toggle that selects `next`: "abc", "ABC" or "123".
 std::string layerToggleLabel(int next);
 // The bottom row of a layer: toggle, ".", Space, Clear, Search.
-std::vector<keySpec> row5Specs(int layer);
+std::vector<KeyDef> row5Defs(int layer);
 // The bottom row's relative widths.
 inline constexpr double kBottomRowRatios[] = {1.5, 1.0, 3.0, 1.5, 2.0};
 
@@ -93,9 +93,10 @@ inline constexpr double kBottomRowRatios[] = {1.5, 1.0, 3.0, 1.5, 2.0};
 // truncated; the last takes what is left, so the parts always add up.
 std::vector<int> tileRatios(int total, const std::vector<double>& ratios);
 // Places the wanted keys side by side from x in equal parts of width (tileSpan).
-std::vector<Key> layoutRow(const std::vector<keySpec>& keys_wanted, int x, int y, int width, int height);
+std::vector<Key> layoutRow(const std::vector<KeyDef>& keys_wanted, int x, int y, int width,
+                           int height);
 // Places the wanted keys side by side from x 0 with widths by ratios (tileRatios).
-std::vector<Key> layoutRatioRow(const std::vector<keySpec>& keys_wanted, int y, int width, int height,
-                                const std::vector<double>& ratios);
+std::vector<Key> layoutRatioRow(const std::vector<KeyDef>& keys_wanted, int y, int width,
+                                int height, const std::vector<double>& ratios);
 
 }  // namespace opds::ui

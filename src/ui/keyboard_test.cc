@@ -178,7 +178,7 @@ TEST(Keyboard, BottomRowRatios) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
     EXPECT_EQ(tileRatios(c.width, ratios), c.want);
-    const std::vector<Key> row = layoutRatioRow(row5Specs(0), 40, c.width, 30, ratios);
+    const std::vector<Key> row = layoutRatioRow(row5Defs(0), 40, c.width, 30, ratios);
     ASSERT_EQ(row.size(), 5u);
     int x = 0;
     for (size_t k = 0; k < row.size(); ++k) {
@@ -236,19 +236,19 @@ TEST(Keyboard, HitFollowsTheLayer) {
   EXPECT_EQ(kb.Hit(5, kTop + 5)->Char, U'1');
 }
 
-TEST(KeySpecs, BuildingBlocks) {
-  EXPECT_EQ(charKey(U'é'), (keySpec{"é", KeyAction::KeyChar, U'é'}));
-  EXPECT_EQ(charKeys("aé"), (std::vector<keySpec>{{"a", KeyAction::KeyChar, U'a'},
-                                                  {"é", KeyAction::KeyChar, U'é'}}));
-  const std::vector<keySpec> row4 = row4Specs("xy");
+TEST(KeyDefs, BuildingBlocks) {
+  EXPECT_EQ(charKey(U'é'), (KeyDef{"é", KeyAction::KeyChar, U'é'}));
+  EXPECT_EQ(charKeys("aé"), (std::vector<KeyDef>{{"a", KeyAction::KeyChar, U'a'},
+                                                 {"é", KeyAction::KeyChar, U'é'}}));
+  const std::vector<KeyDef> row4 = row4Defs("xy");
   ASSERT_EQ(row4.size(), 4u);
-  EXPECT_EQ(row4.front(), (keySpec{"Cancel", KeyAction::KeyCancel, 0}));
-  EXPECT_EQ(row4.back(), (keySpec{"Del", KeyAction::KeyBackspace, 0}));
+  EXPECT_EQ(row4.front(), (KeyDef{"Cancel", KeyAction::KeyCancel, 0}));
+  EXPECT_EQ(row4.back(), (KeyDef{"Del", KeyAction::KeyBackspace, 0}));
   EXPECT_EQ(layerToggleLabel(0), "abc");
   EXPECT_EQ(layerToggleLabel(1), "ABC");
   EXPECT_EQ(layerToggleLabel(2), "123");
   for (int layer = 0; layer < 3; ++layer) {
-    const auto rows = rowSpecs(layer);
+    const auto rows = rowDefs(layer);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].size(), 10u);
     EXPECT_EQ(rows[1].size(), 9u);
@@ -257,7 +257,7 @@ TEST(KeySpecs, BuildingBlocks) {
   }
 }
 
-TEST(KeySpecs, LayoutRowStartsAtX) {
+TEST(KeyDefs, LayoutRowStartsAtX) {
   const std::vector<Key> row = layoutRow(charKeys("abc"), 5, 7, 10, 3);
   ASSERT_EQ(row.size(), 3u);
   EXPECT_EQ(row[0].Rect, (Rect{5, 7, 4, 3}));
