@@ -52,6 +52,8 @@ std::string Noop::Dir(const std::string& format) {
   return JoinPath(base_, "books");
 }
 
+std::string Noop::StateDir() { return JoinPath(base_, ".opds"); }
+
 void Noop::WriteLine(const std::string& line) {
   std::FILE* out = out_ != nullptr ? out_ : stdout;
   std::string text = line + "\n";
