@@ -3,6 +3,7 @@
 // the servers (scripts/calibre-fixture.sh) and passes their addresses in the
 // environment; not part of CTest.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "catalog/client.h"
 #include "catalog/format.h"
@@ -52,8 +51,10 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::string& scra
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   std::vector<std::string> argv = {OPDS_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
@@ -151,8 +152,8 @@ TEST_F(Calibre, SyncFillsTheFolderOnceThenFindsEverythingPresent) {
   std::string newest = Newest("open");
   ASSERT_FALSE(newest.empty());
   // The newest feed and the titles feed list the same books.
-  std::string feeds = "Newest|" + newest + "\nTitles|" + servers_["open"] +
-                      "/opds/navcatalog/4f7469746c65\n";
+  std::string feeds =
+      "Newest|" + newest + "\nTitles|" + servers_["open"] + "/opds/navcatalog/4f7469746c65\n";
   Outcome first = Sync(lib, feeds);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(LastLine(first.out), "done: 6 new, 6 already present, 0 failed") << first.out;
@@ -245,7 +246,8 @@ TEST_F(Calibre, SearchFindsBooksAndAnEmptySearchHasNoResults) {
     auto root = client_.Fetch(ctx_, servers_[server] + "/opds", Login(server));
     ASSERT_TRUE(root) << root.error().message();
     ASSERT_FALSE((*root)->SearchHref.empty());
-    auto tmpl = client_.SearchTemplate(ctx_, (*root)->SearchHref, (*root)->SearchType, Login(server));
+    auto tmpl =
+        client_.SearchTemplate(ctx_, (*root)->SearchHref, (*root)->SearchType, Login(server));
     ASSERT_TRUE(tmpl) << tmpl.error().message();
 
     struct Case {

@@ -550,7 +550,7 @@ TEST_F(Program, ShopLoanAndSampleLinksAreSkippedWithAReason) {
             "  Tasted: skipped, no book file offered (only sample, preview)\n"
             "  Page: skipped, no book file offered (only web page)\n"
             "  Free [epub]\n"
-            "done: 1 new, 0 already present, 0 failed, 4 skipped (no book file offered)\n");
+            "done: 1 new, 0 already present, 0 failed, 4 skipped\n");
   EXPECT_EQ(cat.Hits("/x/Bought") + cat.Hits("/x/Page") + cat.Hits("/x/Tasted"), 0);
 }
 

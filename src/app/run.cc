@@ -62,7 +62,7 @@ Status Sync(const RunArgs& args, const ContextPtr& ctx, device::Device& dev, con
   }
   std::string summary =
       Sprintf("done: %d new, %d already present, %d failed", total.fresh, total.present, total.failed);
-  if (total.skipped > 0) summary += Sprintf(", %d skipped (no book file offered)", total.skipped);
+  if (total.skipped > 0) summary += Sprintf(", %d skipped", total.skipped);
   if (lim.reached()) summary += Sprintf(" (stopped at -limit %d)", lim.limit);
   dev.WriteLine(summary);
   if (total.fresh > 0 && !args.dry_run) {

@@ -26,11 +26,20 @@ std::string escapeField(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '%': out += "%25"; break;
-      case '\t': out += "%09"; break;
-      case '\n': out += "%0A"; break;
-      case '\r': out += "%0D"; break;
-      default: out += c;
+      case '%':
+        out += "%25";
+        break;
+      case '\t':
+        out += "%09";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -181,7 +190,8 @@ Status recordDownload(device::Device& dev, const std::string& dest, const catalo
   std::string path = recordPath(dev);
   if (path.empty()) return Ok();
   struct stat st {};
-  if (stat(dest.c_str(), &st) != 0) return Unexpected(Errorf("record %s: %w", dest, ErrnoError(errno)));
+  if (stat(dest.c_str(), &st) != 0)
+    return Unexpected(Errorf("record %s: %w", dest, ErrnoError(errno)));
   std::string clean = device::CleanPath(dest);
   size_t cut = clean.rfind('/');
   Recorded e{dirOf(clean), cut == std::string::npos ? clean : clean.substr(cut + 1), link.Href,

@@ -1,11 +1,11 @@
 #include "library/record.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "device/noop.h"
 #include "library/name.h"
@@ -69,8 +69,7 @@ TEST_F(RecordTest, LoadSkipsDamageAndTheLatestLineWins) {
   std::string path = dir_ + "/downloads.tsv";
   std::ofstream(path, std::ios::binary)
       << "1\t/d\ta.epub\thttp://h/old\t1\t1\n"
-      << std::string("garbage\n\0\xff\n", 11)
-      << "1\t/d\tb.epub\thttp://h/b\t2\t3\n"
+      << std::string("garbage\n\0\xff\n", 11) << "1\t/d\tb.epub\thttp://h/b\t2\t3\n"
       << "1\t/d\ta.epub\thttp://h/new\t4\t5\n"
       << "1\t/d\tc.epub\thttp://h/c\t6\t7";  // torn: no line end
   Record r = Record::Load(path);
@@ -133,8 +132,8 @@ TEST_F(RecordTest, APresentBookStaysPresentAfterItsDownloadIsRecorded) {
   e.Author = "Jane Austen";
   e.ID = "urn:emma";
   e.Kind = catalog::KindAcquisition;
-  catalog::Link link{"http://opds-spec.org/acquisition", "http://h/get/epub/7", "application/epub+zip",
-                     1240};
+  catalog::Link link{"http://opds-spec.org/acquisition", "http://h/get/epub/7",
+                     "application/epub+zip", 1240};
   e.Links = {link};
   auto dest = resolveLink(dev, e, link);
   ASSERT_TRUE(dest);
