@@ -698,6 +698,27 @@ TEST(HttpClient, DigestAfterARefusedBasicLoginRememberedForTheOrigin) {
   }
 }
 
+TEST(HttpClient, ThreadsLearnDigestTogether) {
+  HttpServer server([](const HttpRequest& r) { return LoginGate(r, true); });
+  Client client(Quick());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 3; ++k) {
+        Request req = Req(server.URL("/t" + std::to_string(i)));
+        req.basic_auth = true;
+        req.user = "reader";
+        req.pass = "s3cret";
+        Got got = Fetch(client, req);
+        if (got.status && got.response.status == 200) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 12);
+}
+
 TEST(HttpClient, ARefusedLoginSaysWhichMethodsTheServerOffers) {
   struct Case {
     const char* name;
