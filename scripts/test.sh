@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test: the static
 # ARM build for the e-reader (its tests under qemu, then a sync inside an
-# empty root), address+undefined and thread sanitizer builds, and last the
-# plain build. This full run is what CI calls.
+# empty root), address+undefined and thread sanitizer builds, the plain
+# build, and last the program against a real calibre content server. This
+# full run is what CI calls.
 #
 #   scripts/test.sh           the full run
 #   scripts/test.sh --quick   the plain build and its tests only, for the
@@ -48,3 +49,12 @@ echo "== sanitizer: thread"
 TSAN_OPTIONS="halt_on_error=1" run_suite build-tsan -DOPDS_SANITIZE=thread -DOPDS_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 echo "== plain build"
 run_suite build
+
+echo "== interop: calibre content server"
+started=$(date +%s)
+# A large package: its first install is bounded apart from the tests.
+timeout 1800 scripts/calibre-fixture.sh install
+echo "interop: calibre present after $(( $(date +%s) - started )) s"
+started=$(date +%s)
+timeout 600 scripts/interop-calibre.sh build
+echo "interop: library, servers and tests in $(( $(date +%s) - started )) s"

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -463,6 +464,135 @@ TEST_F(SyncProgram, CatalogLoginGoesToTheCatalogsOwnServerOnly) {
   ASSERT_EQ(elsewhere.Requests().size(), 1u);
   EXPECT_EQ(elsewhere.Requests()[0].Header("Authorization"), "");
   EXPECT_EQ(Books("Beowulf.epub"), books_[5]);
+}
+
+// Servers that rewrite a book's metadata as they serve it, or round its
+// length: every stated length but the exact one misses the file's size,
+// and the second sync must still find every book present.
+TEST_F(Program, BooksWhoseSizeMissesTheStatedLengthAreFetchedOnce) {
+  Catalog cat;
+  struct Case {
+    const char* title;
+    int64_t stated;
+    size_t served;
+  } cases[] = {
+      {"Exact", 3000, 3000},   {"Over", 3000, 3151},  {"Under", 3000, 2990},
+      {"Rounded", 4096, 3500}, {"Unstated", 0, 1234},
+  };
+  std::string entries;
+  for (const auto& c : cases) {
+    std::string path = std::string("/get/epub/") + c.title;
+    cat.File(path, Book(static_cast<int>(c.served), c.served), "application/epub+zip");
+    entries += Entry(c.title, path, "application/epub+zip", c.stated, "A. Writer",
+                     std::string("urn:") + c.title);
+  }
+  // Two different books under one name, both rewritten as served.
+  cat.File("/get/epub/twin1", Book(1, 2100), "application/epub+zip");
+  cat.File("/get/epub/twin2", Book(2, 2200), "application/epub+zip");
+  entries += Entry("Twin", "/get/epub/twin1", "application/epub+zip", 2000, "B. Writer", "urn:t1");
+  entries += Entry("Twin", "/get/epub/twin2", "application/epub+zip", 2000, "B. Writer", "urn:t2");
+  cat.Feed("/newest.xml", FeedXML(entries));
+  // The same books again through another feed of the catalog, with other
+  // stated lengths.
+  std::string by_author;
+  for (const auto& c : cases) {
+    by_author += Entry(c.title, std::string("/get/epub/") + c.title, "application/epub+zip",
+                       c.stated > 0 ? c.stated + 10 : 0, "A. Writer", std::string("urn:") + c.title);
+  }
+  cat.Feed("/author.xml", FeedXML(by_author));
+  std::string config =
+      WriteConfig("Newest|" + cat.URL("/newest.xml") + "\nAuthor|" + cat.URL("/author.xml") + "\n");
+
+  Outcome first = Sync(config);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.substr(first.out.rfind("done:")), "done: 7 new, 5 already present, 0 failed\n")
+      << first.out;
+  Outcome second = Sync(config);
+  EXPECT_EQ(second.out.substr(second.out.find("== Newest")),
+            "== Newest\n== Author\ndone: 0 new, 12 already present, 0 failed\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(lib_ + "/books")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "A. Writer - Exact.epub", "A. Writer - Over.epub", "A. Writer - Rounded.epub",
+                       "A. Writer - Under.epub", "A. Writer - Unstated [22e74f].epub",
+                       "B. Writer - Twin (2).epub", "B. Writer - Twin.epub"}));
+  // The record lives outside the library folders.
+  EXPECT_TRUE(fs::exists(lib_ + "/.opds/downloads.tsv"));
+}
+
+TEST_F(Program, ShopLoanAndSampleLinksAreSkippedWithAReason) {
+  Catalog cat;
+  const std::string acq = "http://opds-spec.org/acquisition";
+  auto entry = [&](const std::string& title, const std::vector<std::pair<std::string, std::string>>& links) {
+    std::string xml = "<entry><title>" + title + "</title>";
+    for (const auto& [rel, type] : links) {
+      xml += "<link rel=\"" + rel + "\" href=\"/x/" + title + "\" type=\"" + type + "\"/>";
+    }
+    return xml + "</entry>";
+  };
+  cat.Feed("/shop.xml",
+           FeedXML(entry("Bought", {{acq + "/buy", "application/epub+zip"}}) +
+                   entry("Lent", {{acq + "/borrow", "application/epub+zip"},
+                                  {acq + "/subscribe", "application/epub+zip"}}) +
+                   entry("Tasted", {{acq + "/sample", "application/epub+zip"},
+                                    {acq + "/preview", "application/epub+zip"}}) +
+                   entry("Page", {{acq + "/open-access", "text/html"}}) +
+                   entry("Free", {{acq + "/sample", "application/x-mobipocket-ebook"},
+                                  {acq + "/open-access", "application/epub+zip"}})));
+  cat.File("/x/Free", Book(1, 500), "application/epub+zip");
+  Outcome o = Sync(WriteConfig("Shop|" + cat.URL("/shop.xml") + "\n"));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.substr(o.out.find("== Shop")),
+            "== Shop\n"
+            "  Bought: skipped, no book file offered (only buy)\n"
+            "  Lent: skipped, no book file offered (only borrow, subscribe)\n"
+            "  Tasted: skipped, no book file offered (only sample, preview)\n"
+            "  Page: skipped, no book file offered (only web page)\n"
+            "  Free [epub]\n"
+            "done: 1 new, 0 already present, 0 failed, 4 skipped\n");
+  EXPECT_EQ(cat.Hits("/x/Bought") + cat.Hits("/x/Page") + cat.Hits("/x/Tasted"), 0);
+}
+
+TEST_F(Program, PageBoundsLoopsNavigationAndJsonFeedsAreReported) {
+  Catalog cat;
+  for (int i = 1; i <= 4; ++i) {
+    std::string n = std::to_string(i);
+    cat.Feed("/p" + n + ".xml",
+             FeedXML(Entry("Book " + n, "/b/" + n + ".pdf", "application/pdf", 100), "/p" + std::to_string(i + 1) + ".xml"));
+    cat.File("/b/" + n + ".pdf", Book(i, 100), "application/pdf");
+  }
+  cat.Feed("/loop.xml", FeedXML(Entry("Book 1", "/b/1.pdf", "application/pdf", 100), "/loop.xml"));
+  cat.Feed("/opds",
+           FeedXML("<entry><title>By Newest</title><link href=\"/opds/new\" "
+                   "type=\"application/atom+xml;type=feed;profile=opds-catalog\"/></entry>"
+                   "<entry><title>By Title</title><link href=\"/opds/title\" "
+                   "type=\"application/atom+xml;type=feed;profile=opds-catalog\"/></entry>"));
+  cat.Hook("/v2.json", [](const HttpRequest&) {
+    HttpReply r;
+    r.headers = {{"Content-Type", "application/opds+json"}};
+    r.body = "{\"metadata\":{\"title\":\"Books\"},\"publications\":[]}";
+    return std::optional<HttpReply>(r);
+  });
+  std::string config = WriteConfig("sync-pages = 2\nPaged|" + cat.URL("/p1.xml") + "\nLoop|" +
+                                   cat.URL("/loop.xml") + "\nRoot|" + cat.URL("/opds") + "\nTwo|" +
+                                   cat.URL("/v2.json") + "\n");
+  Outcome o = Sync(config);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.substr(o.out.find("== Paged")),
+            "== Paged\n  Book 1 [pdf]\n  Book 2 [pdf]\n"
+            "  stopped after 2 pages; the catalog has more (raise sync-pages in the feeds file)\n"
+            "== Loop\n"
+            "== Root\n"
+            "  this feed lists catalogs, not books; give one of these addresses in the feeds file:\n"
+            "    By Newest: " + cat.URL("/opds/new") + "\n"
+            "    By Title: " + cat.URL("/opds/title") + "\n"
+            "== Two\n"
+            "  fetch failed: parse opds feed: this is an OPDS 2 feed (JSON), which this program does not "
+            "read; use the catalog's OPDS 1 (Atom XML) address\n"
+            "done: 2 new, 1 already present, 2 failed\n");
+  EXPECT_EQ(cat.Hits("/p3.xml"), 0);
+  EXPECT_EQ(cat.Hits("/loop.xml"), 1);
 }
 
 // On the e-reader: no -local, the device tools are stand-ins on PATH, and

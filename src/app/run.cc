@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -51,17 +52,19 @@ Status Sync(const Flags& args, const ContextPtr& ctx, device::Device& dev, const
 
   limiter lim{args.limit, 0};
   Counts total;
+  const int pages = cfg.SyncPages > 0 ? static_cast<int>(std::min<int64_t>(cfg.SyncPages, 1 << 20))
+                                      : kMaxSyncPages;
   for (const auto& source : cfg.Sources) {
     if (lim.reached()) break;
     dev.Logf("== %s", source.Name);
-    total += syncFeed(ctx, dev, catalog, downloads, source, args.dry_run ? SyncMode::kDryRun : SyncMode::kDownload, lim);
+    total += syncFeed(ctx, dev, catalog, downloads, source, args.dry_run ? SyncMode::kDryRun : SyncMode::kDownload, lim,
+                      pages);
   }
-  if (lim.reached()) {
-    dev.Logf("done: %d new, %d already present, %d failed (stopped at -limit %d)", total.fresh,
-             total.present, total.failed, lim.limit);
-  } else {
-    dev.Logf("done: %d new, %d already present, %d failed", total.fresh, total.present, total.failed);
-  }
+  std::string summary =
+      Sprintf("done: %d new, %d already present, %d failed", total.fresh, total.present, total.failed);
+  if (total.skipped > 0) summary += Sprintf(", %d skipped", total.skipped);
+  if (lim.reached()) summary += Sprintf(" (stopped at -limit %d)", lim.limit);
+  dev.WriteLine(summary);
   if (total.fresh > 0 && !args.dry_run) {
     if (auto reindexed = dev.Reindex(); !reindexed) {
       dev.Logf("note: re-index failed (%v); replug USB to refresh the library", reindexed.error());

@@ -1,5 +1,8 @@
 #include "app/sync.h"
 
+#include <set>
+#include <vector>
+
 #include "library/name.h"
 #include "base/files.h"
 #include "catalog/format.h"
@@ -7,13 +10,53 @@
 
 namespace opds::app {
 
+namespace {
+
+// A root feed that lists catalogs and no books: say so, with the first few
+// entries to choose a source from.
+bool reportNavigationFeed(device::Device& dev, const catalog::Feed& feed) {
+  std::vector<const catalog::Entry*> nav;
+  for (const auto& entry : feed.Entries) {
+    if (entry.Kind == catalog::KindAcquisition) return false;
+    if (!entry.NavHref().empty()) nav.push_back(&entry);
+  }
+  if (nav.empty()) return false;
+  dev.Logf("  this feed lists catalogs, not books; give one of these addresses in the feeds file:");
+  for (size_t i = 0; i < nav.size() && i < kNavigationChoices; ++i) {
+    dev.Logf("    %s: %s", nav[i]->Title, nav[i]->NavHref());
+  }
+  if (nav.size() > kNavigationChoices) dev.Logf("    (%d more)", nav.size() - kNavigationChoices);
+  return true;
+}
+
+// "buy", "borrow", "sample", "web page": what the entry's links lead to.
+std::string notBookKinds(const std::vector<catalog::Link>& links) {
+  std::vector<std::string> kinds;
+  for (const auto& l : links) {
+    std::string kind = l.Rel.substr(catalog::kAcquisitionRel.size());
+    kind = kind.empty() || kind[0] != '/' || kind == "/open-access" ? "web page" : kind.substr(1);
+    bool seen = false;
+    for (const auto& k : kinds) seen = seen || k == kind;
+    if (!seen) kinds.push_back(kind);
+  }
+  std::string out;
+  for (const auto& k : kinds) out += (out.empty() ? "" : ", ") + k;
+  return out;
+}
+
+}  // namespace
+
 Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
-                http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim) {
+                http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim,
+                int max_pages) {
   Counts counts;
   catalog::Credentials creds{source.User, source.Pass};
   std::string page_url = source.URL;
-  for (int pages = 0; pages < kMaxSyncPages && !page_url.empty(); ++pages) {
-    if (lim.reached()) break;
+  std::set<std::string> read;  // page addresses fetched: a next link back to one ends the walk
+  int pages = 0;
+  for (; pages < max_pages && !page_url.empty() && !read.count(page_url); ++pages) {
+    if (lim.reached()) return counts;
+    read.insert(page_url);
     auto feed = catalog.Fetch(ctx, page_url, creds);
     if (!feed) {
       dev.Logf("  fetch failed: %v", feed.error());
@@ -21,6 +64,10 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
       return counts;
     }
     if ((*feed)->Skipped > 0) dev.Logf("  (%d unreadable entries skipped)", (*feed)->Skipped);
+    if (pages == 0 && reportNavigationFeed(dev, **feed)) {
+      ++counts.failed;
+      return counts;
+    }
     PageOrigin origin{page_url, creds};
     for (const auto& entry : (*feed)->Entries) {
       if (lim.reached()) break;
@@ -29,13 +76,24 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
     }
     page_url = (*feed)->Next;
   }
+  if (!page_url.empty() && !read.count(page_url) && !lim.reached()) {
+    dev.Logf("  stopped after %d pages; the catalog has more (raise sync-pages in the feeds file)",
+             pages);
+  }
   return counts;
 }
 
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
                  const catalog::Entry& entry, SyncMode mode, limiter& lim, const PageOrigin& origin) {
   auto link = catalog::PreferredFormat(entry);
-  if (!link) return {};
+  if (!link) {
+    std::vector<catalog::Link> shops = entry.NotBookLinks();
+    if (shops.empty()) return {};
+    dev.Logf("  %s: skipped, no book file offered (only %s)", entry.Title, notBookKinds(shops));
+    Counts skipped;
+    skipped.skipped = 1;
+    return skipped;
+  }
   std::string format = catalog::Format(*link);
   if (format.empty()) format = "bin";
 
@@ -44,7 +102,7 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
     dev.Logf("  %s: %v", entry.Title, made.error());
     return {0, 0, 1};
   }
-  auto dest = library::resolveDest(folder, entry.Title, entry.Author, format, link->Length, entry.ID);
+  auto dest = library::resolveLink(dev, entry, *link);
   if (!dest) {
     dev.Logf("  %s: %v", entry.Title, dest.error());
     return {0, 0, 1};
@@ -70,6 +128,11 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
   if (auto got = download::Get(ctx, downloads, link->Href, dest->path, nullptr, options); !got) {
     dev.Logf("    failed: %v", got.error());
     return {0, 0, 1};
+  }
+  // Without the record the next sync would judge the file by its size,
+  // which servers that rewrite books as they serve them never match.
+  if (auto noted = library::recordDownload(dev, dest->path, *link); !noted) {
+    dev.Logf("    note: %v", noted.error());
   }
   lim.take();
   return {1, 0, 0};

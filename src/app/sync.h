@@ -16,11 +16,13 @@ struct Counts {
   int64_t fresh = 0;  // new books (downloaded, or would be in a dry run)
   int64_t present = 0;
   int64_t failed = 0;
+  int64_t skipped = 0;  // books offered only through a shop, loan or sample page
 
   Counts& operator+=(const Counts& o) {
     fresh += o.fresh;
     present += o.present;
     failed += o.failed;
+    skipped += o.skipped;
     return *this;
   }
 };
@@ -28,13 +30,20 @@ struct Counts {
 // Whether a sync downloads, or only reports what it would download.
 enum class SyncMode { kDownload, kDryRun };
 
-// The pages a sync walks per source, the root page included.
+// The pages a sync walks per source, the root page included, unless the
+// feeds file says otherwise (sync-pages).
 inline constexpr int kMaxSyncPages = 20;
+// The entries of a navigation feed shown to choose a source from.
+inline constexpr int kNavigationChoices = 5;
 
-// Walks one source's root feed and its next pages and fetches every book
-// listed directly on them. Progress lines go through the device.
+// Walks one source's root feed and its next pages (at most max_pages, and
+// never a page address twice) and fetches every book listed directly on
+// them. Progress lines go through the device: also when the bound leaves
+// pages unread, and when the source is a navigation feed (its first
+// entries, to choose a feed of books from; counted as one failure).
 Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
-                http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim);
+                http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim,
+                int max_pages = kMaxSyncPages);
 
 // Where a book's page came from, so that the catalog's login goes with book
 // downloads from the catalog's own origin and nowhere else.
@@ -43,9 +52,10 @@ struct PageOrigin {
   catalog::Credentials creds;
 };
 
-// Fetches one book entry's preferred file unless it is already present.
-// At most one of the counts is 1; all are 0 for an entry without a usable
-// acquisition link.
+// Fetches one book entry's preferred file unless it is already present
+// (library::resolveLink), and notes a completed download in the device's
+// record. At most one of the counts is 1; an entry whose acquisition links
+// all lead to shop, loan or sample pages is skipped with a line saying so.
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
                  const catalog::Entry& entry, SyncMode mode, limiter& lim, const PageOrigin& origin);
 

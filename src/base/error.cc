@@ -21,6 +21,19 @@ int Error::Errno() const {
   return 0;
 }
 
+int Error::HTTPStatus() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->http_status_ != 0) return e->http_status_;
+  }
+  return 0;
+}
+
+Error HTTPError(std::string message, int status) {
+  Error e(std::move(message));
+  e.http_status_ = status;
+  return e;
+}
+
 namespace {
 
 ErrorKind KindOf(int errnum) {

@@ -37,13 +37,24 @@ class Error {
   bool Is(ErrorKind kind) const;
   // The first system error number in the chain, or 0.
   int Errno() const;
+  // The first HTTP status code in the chain (an answer that refused the
+  // request, see HTTPError), or 0.
+  int HTTPStatus() const;
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
   ErrorKind kind_ = ErrorKind::kGeneric;
   int errno_ = 0;
+  int http_status_ = 0;
+
+  friend Error HTTPError(std::string message, int status);
 };
+
+// An error for a server's answer with status code `status` that ends the
+// request ("fetch URL: 404 Not Found"), so that a caller can tell a missing
+// document from a broken connection.
+Error HTTPError(std::string message, int status);
 
 template <typename T>
 using Result = tl::expected<T, Error>;

@@ -38,7 +38,7 @@ Result<Client::Document> Client::get(const ContextPtr& ctx, const std::string& u
   std::optional<Error> bad_status;
   auto on_response = [&](const http::Response& resp) -> Status {
     if (resp.status != 200) {
-      bad_status = Errorf("fetch %s: %s", url, resp.status_text);
+      bad_status = HTTPError(Sprintf("fetch %s: %s", url, resp.status_text), resp.status);
       return Unexpected(*bad_status);
     }
     doc.url = resp.url.empty() ? url : resp.url;
@@ -74,7 +74,22 @@ Result<std::string> Client::FetchOpenSearch(const ContextPtr& ctx, const std::st
                                             const Credentials& creds) {
   Result<Document> doc = get(ctx, url, creds, kOpenSearchAccept);
   if (!doc) return Unexpected(doc.error());
-  return ParseOpenSearch(doc->body);
+  return ParseOpenSearch(doc->body, doc->url);
+}
+
+Result<std::string> Client::SearchTemplate(const ContextPtr& ctx, const std::string& href,
+                                           const std::string& type, const Credentials& creds) {
+  if (isAtomType(type) && href.find("{searchTerms") != std::string::npos) return href;
+  return FetchOpenSearch(ctx, href, creds);
+}
+
+Result<std::shared_ptr<Feed>> Client::Search(const ContextPtr& ctx, const std::string& tmpl,
+                                             const std::string& query, const Credentials& creds) {
+  std::string url = SearchURL(tmpl, query);
+  Result<std::shared_ptr<Feed>> feed = Fetch(ctx, url, creds);
+  // Some servers answer a search without hits with 404 and a line of text.
+  if (!feed && feed.error().HTTPStatus() == 404) return std::make_shared<Feed>();
+  return feed;
 }
 
 }  // namespace opds::catalog

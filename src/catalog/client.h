@@ -37,10 +37,25 @@ class Client {
   // the errors of Parse.
   [[nodiscard]] Result<std::shared_ptr<Feed>> Fetch(const ContextPtr& ctx, const std::string& url,
                                                     const Credentials& creds);
-  // The search URL template of the OpenSearch description at `url`; the
-  // same errors, then those of ParseOpenSearch.
+  // The search URL template of the OpenSearch description at `url`, a
+  // relative template resolved against the description's address; the
+  // same errors, then those of ParseOpenSearch. The error of a status
+  // other than 200 carries it (Error::HTTPStatus).
   [[nodiscard]] Result<std::string> FetchOpenSearch(const ContextPtr& ctx, const std::string& url,
                                                     const Credentials& creds);
+  // The search URL template for a feed's search link (Feed::SearchHref and
+  // SearchType): the href itself when it is typed as an Atom feed and holds
+  // "{searchTerms}", else the template of the OpenSearch description it
+  // names (FetchOpenSearch). The caller may cache the result by href.
+  [[nodiscard]] Result<std::string> SearchTemplate(const ContextPtr& ctx, const std::string& href,
+                                                   const std::string& type,
+                                                   const Credentials& creds);
+  // The results of `query` through the search template `tmpl` (SearchURL,
+  // then Fetch). A 404 answer counts as no results: an empty feed, as
+  // servers answer a search without hits that way.
+  [[nodiscard]] Result<std::shared_ptr<Feed>> Search(const ContextPtr& ctx, const std::string& tmpl,
+                                                     const std::string& query,
+                                                     const Credentials& creds);
 
  private:
   struct Document {

@@ -73,7 +73,8 @@ TEST(Client, FetchOpenSearchAsksForADescription) {
   Client client = testClient();
   auto tmpl = client.FetchOpenSearch(Context::Background(), server.URL("/os.xml"), Credentials{});
   ASSERT_TRUE(tmpl) << tmpl.error().message();
-  EXPECT_EQ(*tmpl, "/search?q={searchTerms}");
+  // A relative template is resolved against the description's address.
+  EXPECT_EQ(*tmpl, server.URL("/search?q={searchTerms}"));
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Header("Accept"),
@@ -291,6 +292,112 @@ TEST(Client, ServesTwoThreadsAtOnce) {
   b.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server.Requests().size(), 50u);
+}
+
+}  // namespace
+}  // namespace opds::catalog
+
+namespace opds::catalog {
+namespace {
+
+// A catalog whose feed announces search one way or the other, and whose
+// search answers 404 with plain text when nothing matches, as calibre does.
+class SearchCatalog {
+ public:
+  explicit SearchCatalog(std::string root) : root_(std::move(root)) {}
+  HttpReply Serve(const HttpRequest& r) {
+    std::string path = r.Path();
+    if (path == "/opds") return ok(root_);
+    if (path == "/opds/opensearch.xml") {
+      HttpReply d = ok(
+          "<OpenSearchDescription xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">"
+          "<Url type=\"text/html\" template=\"/web?q={searchTerms}\"/>"
+          "<Url type=\"application/atom+xml\" template=\"search/{searchTerms}?p={startPage?}\"/>"
+          "</OpenSearchDescription>");
+      return d;
+    }
+    if (path == "/opds/search/tides") {
+      return ok(feedDoc("<entry><title>Tides</title><link rel=\"http://opds-spec.org/acquisition\" "
+                        "href=\"/get/1\" type=\"application/epub+zip\"/></entry>"));
+    }
+    HttpReply none;
+    none.status = 404;
+    none.body = "No books found";
+    none.headers = {{"Content-Type", "text/plain"}};
+    return none;
+  }
+
+ private:
+  std::string root_;
+};
+
+TEST(Client, SearchTemplateFromAnAtomLinkOrADescription) {
+  struct Case {
+    const char* name;
+    std::string link;
+    size_t want_requests;  // the root, and the description when there is one
+  } cases[] = {
+      {"atom template link",
+       "<link rel=\"search\" type=\"application/atom+xml\" href=\"/opds/search/{searchTerms}\"/>",
+       1},
+      {"description link",
+       "<link rel=\"search\" type=\"application/opensearchdescription+xml\" "
+       "href=\"opds/opensearch.xml\"/>",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchCatalog catalog(feedDoc(c.link));
+    HttpServer server([&](const HttpRequest& r) { return catalog.Serve(r); });
+    Client client = testClient();
+    auto ctx = Context::Background();
+    auto root = client.Fetch(ctx, server.URL("/opds"), Credentials{});
+    ASSERT_TRUE(root) << root.error().message();
+    auto tmpl = client.SearchTemplate(ctx, (*root)->SearchHref, (*root)->SearchType, Credentials{});
+    ASSERT_TRUE(tmpl) << tmpl.error().message();
+    EXPECT_EQ(server.Requests().size(), c.want_requests);
+
+    auto found = client.Search(ctx, *tmpl, "tides", Credentials{});
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ((*found)->Entries.size(), 1u);
+    EXPECT_EQ((*found)->Entries[0].Title, "Tides");
+    // The optional page parameter is sent empty, never as written.
+    EXPECT_EQ(server.Requests().back().target.find('{'), std::string::npos);
+
+    auto none = client.Search(ctx, *tmpl, "no such book", Credentials{});
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE((*none)->Entries.empty());
+  }
+}
+
+TEST(Client, RefusalsCarryTheirStatusAndJsonFeedsSayWhatTheyAre) {
+  HttpServer server([](const HttpRequest& r) {
+    if (r.Path() == "/v2") {
+      HttpReply j;
+      j.body = "  {\"metadata\": {\"title\": \"x\"}, \"publications\": []}";
+      j.headers = {{"Content-Type", "application/opds+json"}};
+      return j;
+    }
+    HttpReply gone;
+    gone.status = 410;
+    return gone;
+  });
+  Client client = testClient();
+  auto gone = client.Fetch(Context::Background(), server.URL("/x"), Credentials{});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().HTTPStatus(), 410);
+  EXPECT_EQ(gone.error().message(), "fetch " + server.URL("/x") + ": 410 Gone");
+  // Search turns only a 404 into no results.
+  auto search = client.Search(Context::Background(), server.URL("/s/{searchTerms}"), "a", {});
+  ASSERT_FALSE(search);
+  EXPECT_EQ(search.error().HTTPStatus(), 410);
+
+  auto json = client.Fetch(Context::Background(), server.URL("/v2"), Credentials{});
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().HTTPStatus(), 0);
+  EXPECT_EQ(json.error().message(),
+            "parse opds feed: this is an OPDS 2 feed (JSON), which this program does not read; use "
+            "the catalog's OPDS 1 (Atom XML) address");
 }
 
 }  // namespace

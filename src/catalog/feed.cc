@@ -104,7 +104,7 @@ bool declares(std::string_view attr, std::string_view prefix) {
 // the name of an entry's first author.
 class FeedReader : public XmlReader {
  public:
-  FeedReader(Feed* feed, std::string_view base) : feed_(feed) {
+  FeedReader(Feed* feed, std::string_view base) : feed_(feed), base_text_(base) {
     if (!base.empty()) base_ = ParseUriReference(base);
   }
 
@@ -174,7 +174,11 @@ class FeedReader : public XmlReader {
       if (rel == "next") {
         feed_->Next = resolveHref(link.Href);
       } else if (rel == "search") {
-        feed_->SearchHref = resolveHref(link.Href);
+        // A search link may be a template itself ("/opds/search/{searchTerms}").
+        feed_->SearchHref = link.Href.find('{') == std::string_view::npos
+                                ? resolveHref(link.Href)
+                                : ResolveTemplateURL(base_text_, link.Href);
+        feed_->SearchType = std::string(TrimSpace(link.Type));
       }
     } else {
       for (size_t i = 0; i < std::size(kOpenSearchNames); ++i) {
@@ -260,6 +264,7 @@ class FeedReader : public XmlReader {
   }
 
   Feed* feed_;
+  std::string_view base_text_;    // the caller's
   std::optional<UriParts> base_;  // points into the caller's base text
   std::vector<std::pair<std::string, std::string>> root_ns_;
   std::optional<std::string> open_search_[3];
@@ -278,6 +283,19 @@ class FeedReader : public XmlReader {
 }  // namespace
 
 bool isAcquisitionLink(const Link& link) { return link.Rel.starts_with(kAcquisitionRel); }
+
+bool isBookLink(const Link& link) {
+  if (!isAcquisitionLink(link)) return false;
+  static constexpr std::string_view kNotBook[] = {"/buy", "/borrow", "/subscribe", "/sample",
+                                                  "/preview"};
+  std::string_view rest = std::string_view(link.Rel).substr(kAcquisitionRel.size());
+  for (std::string_view r : kNotBook) {
+    if (rest == r) return false;
+  }
+  std::string_view type = link.Type;
+  type = TrimSpace(type.substr(0, type.find(';')));
+  return !EqualFold(type, "text/html");
+}
 
 bool isNavLink(const Link& link) {
   return link.Rel == "subsection" || link.Type.find("profile=opds-catalog") != std::string::npos;
@@ -317,12 +335,27 @@ Kind Entry::NavKind() const {
 std::vector<Link> Entry::Acquisitions() const {
   std::vector<Link> out;
   for (const Link& l : Links) {
-    if (isAcquisitionLink(l)) out.push_back(l);
+    if (isBookLink(l)) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<Link> Entry::NotBookLinks() const {
+  std::vector<Link> out;
+  for (const Link& l : Links) {
+    if (isAcquisitionLink(l) && !isBookLink(l)) out.push_back(l);
   }
   return out;
 }
 
 Result<std::shared_ptr<Feed>> Parse(std::string_view data, std::string_view base) {
+  std::string_view start = TrimSpace(data);
+  if (start.starts_with("\xEF\xBB\xBF")) start = TrimSpace(start.substr(3));
+  if (start.starts_with("{")) {
+    return Unexpected(Error(
+        "parse opds feed: this is an OPDS 2 feed (JSON), which this program does not read; use the "
+        "catalog's OPDS 1 (Atom XML) address"));
+  }
   auto feed = std::make_shared<Feed>();
   FeedReader reader(feed.get(), base);
   if (Status s = reader.Run(data); !s) return Unexpected(Errorf("parse opds feed: %w", s.error()));

@@ -50,8 +50,12 @@ struct Entry {
   // "kind=acquisition" gives KindAcquisition, else "kind=navigation"
   // KindNavigation, else (or without a navigation link) KindNone.
   catalog::Kind NavKind() const;
-  // The acquisition links, in document order.
+  // The acquisition links that lead to a book file (isBookLink), in
+  // document order: what the sync and the format dialog may download.
   std::vector<Link> Acquisitions() const;
+  // The acquisition links that lead to a shop, loan or sample page instead
+  // (buy, borrow, subscribe, sample, preview, or typed text/html).
+  std::vector<Link> NotBookLinks() const;
 
  private:
   // For a navigation entry the first navigation link; else nullptr.
@@ -63,7 +67,11 @@ struct Feed {
   std::string Title;           // trimmed
   std::vector<Entry> Entries;  // usable entries in document order
   std::string Next;            // resolved href of the last rel "next" link; may be empty
-  std::string SearchHref;      // resolved href of the last rel "search" link; may be empty
+  // Resolved href of the last rel "search" link; may be empty. Usually an
+  // OpenSearch description; when SearchType is an Atom type it is itself a
+  // search URL template whose "{searchTerms}" stays unencoded.
+  std::string SearchHref;
+  std::string SearchType;      // trimmed type of that link; may be empty
   int Skipped = 0;             // entries of the document that were dropped
   int Total = -1;              // OpenSearch totalResults, or -1
   int ItemsPerPage = -1;       // OpenSearch itemsPerPage, or -1
@@ -78,7 +86,8 @@ struct Credentials {
 
 // Parses one OPDS catalog document. `base` is the URL it was finally fetched
 // from, against which every href is resolved (RFC 3986); empty for none.
-// A document that is not well-formed, strictly read XML (UTF-8, predefined
+// A JSON document (an OPDS 2 feed) fails with "parse opds feed: ..." saying
+// that this kind of feed is not read. A document that is not well-formed, strictly read XML (UTF-8, predefined
 // entities only), whose root is not <feed>, or with a link length that is
 // not a 64-bit decimal integer fails with "parse opds feed: ..."; entries
 // without a title, a usable link or an acquisition or navigation link are
@@ -87,6 +96,10 @@ struct Credentials {
 
 // True when the link's Rel begins with the acquisition relation.
 bool isAcquisitionLink(const Link& link);
+// True for an acquisition link that leads to the book file itself: not one
+// of the relations for buying, borrowing, subscribing, samples and previews,
+// and not typed text/html (a shop or loan page).
+bool isBookLink(const Link& link);
 // True when the link's Rel is "subsection" or its Type holds
 // "profile=opds-catalog".
 bool isNavLink(const Link& link);

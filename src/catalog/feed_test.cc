@@ -247,6 +247,9 @@ TEST(Parse, FeedLevelLinksSetNextAndSearch) {
        "<link rel=\"Next\" href=\"p2\"/><link rel=\"next page\" href=\"x\"/>", "", ""},
       {"search", "<link rel=\"search\" href=\"//other.example/os.xml\"/>", "",
        "https://other.example/os.xml"},
+      {"search template keeps its braces",
+       "<link rel=\"search\" type=\"application/atom+xml\" href=\"search/{searchTerms}?id=a b\"/>",
+       "", "https://example.org/opds/search/{searchTerms}?id=a%20b"},
       {"links of entries do not count", bookEntry("<link rel=\"next\" href=\"p2\"/>"), "", ""},
   };
   for (const auto& c : cases) {
@@ -255,6 +258,8 @@ TEST(Parse, FeedLevelLinksSetNextAndSearch) {
     EXPECT_EQ(feed->Next, c.next);
     EXPECT_EQ(feed->SearchHref, c.search);
   }
+  auto typed = mustParse(feedDoc("<link rel=\"search\" type=\" application/atom+xml \" href=\"s\"/>"));
+  EXPECT_EQ(typed->SearchType, "application/atom+xml");
 }
 
 TEST(Parse, HrefsStayRelativeWithoutABase) {

@@ -12,9 +12,11 @@ namespace opds::catalog {
 // else the extension of its href's path ("fb2"); empty when neither tells.
 std::string Format(const Link& link);
 
-// The acquisition link the sync downloads: the first link of the best
-// format in the order azw3, mobi, pdf, epub; else the first acquisition link
-// whatever its format. nullopt when the entry has no acquisition link.
+// The acquisition link the sync downloads, among the links to a book file
+// (Entry::Acquisitions): the first link of the best format in the order
+// azw3, mobi, pdf, epub; else the first such link whatever its format.
+// nullopt when the entry has none (no acquisition link, or only links to
+// shop, loan or sample pages).
 std::optional<Link> PreferredFormat(const Entry& entry);
 
 }  // namespace opds::catalog

@@ -19,6 +19,7 @@ TEST(Format, FromTheMediaTypeElseTheExtension) {
       {"application/x-mobipocket-ebook", "http://x/a", "mobi"},
       {"application/vnd.amazon.mobi8-ebook", "http://x/a", "azw3"},
       {"application/vnd.amazon.ebook", "http://x/a", "azw3"},
+      {"application/x-mobi8-ebook", "http://x/get/AZW3/3/lib", "azw3"},
       {"application/x-cbz", "http://x/a", "cbz"},
       {"application/vnd.comicbook+zip", "http://x/a", "cbz"},
       {"text/plain; charset=utf-8", "http://x/a", "txt"},
@@ -66,6 +67,18 @@ TEST(PreferredFormat, PicksTheBestKnownFormat) {
       {"navigation links only",
        {acq("/n.xml", "application/atom+xml;profile=opds-catalog", "subsection")},
        ""},
+      {"calibre's azw3 type over epub",
+       {acq("/get/EPUB/3/lib", "application/epub+zip"),
+        acq("/get/AZW3/3/lib", "application/x-mobi8-ebook")},
+       "/get/AZW3/3/lib"},
+      {"shop and sample links are no book",
+       {acq("/buy.azw3", "", "http://opds-spec.org/acquisition/buy"),
+        acq("/sample.mobi", "", "http://opds-spec.org/acquisition/sample"),
+        acq("/a.epub", "", "http://opds-spec.org/acquisition/open-access")},
+       "/a.epub"},
+      {"nothing but a shop",
+       {acq("/buy", "text/html", "http://opds-spec.org/acquisition/buy")},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +92,36 @@ TEST(PreferredFormat, PicksTheBestKnownFormat) {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->Href, c.want);
     }
+  }
+}
+
+TEST(Acquisitions, KeepOnlyLinksToTheBookFile) {
+  struct Case {
+    const char* rel;
+    const char* type;
+    bool book;
+  } cases[] = {
+      {"http://opds-spec.org/acquisition", "application/epub+zip", true},
+      {"http://opds-spec.org/acquisition/open-access", "application/pdf", true},
+      {"http://opds-spec.org/acquisition/open-access", "", true},
+      {"http://opds-spec.org/acquisition/buy", "application/epub+zip", false},
+      {"http://opds-spec.org/acquisition/borrow", "application/epub+zip", false},
+      {"http://opds-spec.org/acquisition/subscribe", "application/epub+zip", false},
+      {"http://opds-spec.org/acquisition/sample", "application/epub+zip", false},
+      {"http://opds-spec.org/acquisition/preview", "application/epub+zip", false},
+      {"http://opds-spec.org/acquisition/open-access", "text/html", false},
+      {"http://opds-spec.org/acquisition", " Text/HTML; charset=utf-8", false},
+      {"http://opds-spec.org/image", "image/png", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rel) + " " + c.type);
+    Entry e;
+    e.Title = "T";
+    e.Links = {acq("/x", c.type, c.rel)};
+    EXPECT_EQ(isBookLink(e.Links[0]), c.book);
+    EXPECT_EQ(e.Acquisitions().size(), c.book ? 1u : 0u);
+    bool acquisition = std::string(c.rel).starts_with(kAcq);
+    EXPECT_EQ(e.NotBookLinks().size(), acquisition && !c.book ? 1u : 0u);
   }
 }
 

@@ -12,7 +12,7 @@ std::string description(const std::string& urls) {
          urls + "</OpenSearchDescription>";
 }
 
-TEST(ParseOpenSearch, TakesTheFirstUsableTemplate) {
+TEST(ParseOpenSearch, TakesTheFirstAtomTemplateElseTheFirstUsable) {
   struct Case {
     const char* name;
     std::string doc;
@@ -28,9 +28,15 @@ TEST(ParseOpenSearch, TakesTheFirstUsableTemplate) {
       {"missing template first",
        description("<Url type=\"text/html\"/><Url template=\"/b?{searchTerms}\"/>"),
        "/b?{searchTerms}"},
-      {"type plays no part",
+      {"html listed before atom",
        description("<Url type=\"text/html\" template=\"/html?q={searchTerms}\"/>"
-                   "<Url type=\"application/atom+xml\" template=\"/atom?q={searchTerms}\"/>"),
+                   "<Url type=\"application/atom+xml;profile=opds-catalog\" "
+                   "template=\"/atom?q={searchTerms}\"/>"
+                   "<Url type=\"application/atom+xml\" template=\"/second?q={searchTerms}\"/>"),
+       "/atom?q={searchTerms}"},
+      {"no atom: the first",
+       description("<Url type=\"text/html\" template=\"/html?q={searchTerms}\"/>"
+                   "<Url type=\"application/rss+xml\" template=\"/rss?q={searchTerms}\"/>"),
        "/html?q={searchTerms}"},
       {"surrounding space kept", description("<Url template=\"  /s?q={searchTerms} \"/>"),
        "  /s?q={searchTerms} "},
@@ -47,6 +53,29 @@ TEST(ParseOpenSearch, TakesTheFirstUsableTemplate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ParseOpenSearch(c.doc);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ParseOpenSearch, ResolvesARelativeTemplateAgainstTheDescriptionsAddress) {
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    std::string want;
+  } cases[] = {
+      {"fragment template", "search/results.xml#{searchTerms}",
+       "http://h:8080/opds/search/results.xml#{searchTerms}"},
+      {"rooted path", "/s?q={searchTerms}&amp;p={startPage?}",
+       "http://h:8080/s?q={searchTerms}&p={startPage?}"},
+      {"absolute stays", "https://other.example/q/{searchTerms}",
+       "https://other.example/q/{searchTerms}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseOpenSearch(description("<Url type=\"application/atom+xml\" template=\"" +
+                                           c.tmpl + "\"/>"),
+                               "http://h:8080/opds/opensearch.xml");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
@@ -84,15 +113,18 @@ TEST(ParseOpenSearch, Failures) {
   }
 }
 
-TEST(SearchURL, FillsTheFirstPlaceholderOnly) {
+TEST(SearchURL, FillsTheFirstPlaceholderAndEmptiesOptionalOnes) {
   struct Case {
     const char* tmpl;
     const char* query;
     const char* want;
   } cases[] = {
       {"https://x/s?q={searchTerms}", "war & peace", "https://x/s?q=war%20%26%20peace"},
-      {"https://x/s?q={searchTerms}&p={startPage?}", "\xC3\xA9",
-       "https://x/s?q=%C3%A9&p={startPage?}"},
+      {"https://x/s?q={searchTerms}&p={startPage?}", "\xC3\xA9", "https://x/s?q=%C3%A9&p="},
+      {"https://x/s?q={searchTerms}&n={os:count?}&i={startIndex}", "a",
+       "https://x/s?q=a&n=&i={startIndex}"},
+      {"https://x/s?q={searchTerms?}", "a b", "https://x/s?q=a%20b"},
+      {"https://x/s?{?}&q={searchTerms}{", "a", "https://x/s?&q=a{"},
       {"/s/{searchTerms}/{searchTerms}", "a b", "/s/a%20b/{searchTerms}"},
       {"https://x/all", "ignored", "https://x/all"},
       {"{searchTerms}", "", ""},

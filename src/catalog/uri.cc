@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -307,6 +308,32 @@ std::string ResolveURL(std::string_view base, std::string_view href) {
   std::optional<UriParts> b;
   if (!base.empty()) b = ParseUriReference(base);
   return b ? ResolveReference(*b, *ref) : ComposeUri(*ref);
+}
+
+std::string ResolveTemplateURL(std::string_view base, std::string_view tmpl) {
+  // Each "{name}" stands aside as a marker of unreserved characters while
+  // the rest is resolved, so that its braces are not percent-encoded.
+  std::vector<std::string> params;
+  std::string marked;
+  tmpl = TrimSpace(tmpl);
+  for (size_t i = 0; i < tmpl.size();) {
+    size_t close = tmpl[i] == '{' ? tmpl.find('}', i) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      marked.push_back(tmpl[i++]);
+      continue;
+    }
+    marked += "OPDSTPL" + std::to_string(params.size()) + "X";
+    params.emplace_back(tmpl.substr(i, close - i + 1));
+    i = close + 1;
+  }
+  std::string out = ResolveURL(base, marked);
+  // Last first, so that marker 1 is not found inside marker 10.
+  for (size_t k = params.size(); k-- > 0;) {
+    std::string marker = "OPDSTPL" + std::to_string(k) + "X";
+    size_t at = out.find(marker);
+    if (at != std::string::npos) out.replace(at, marker.size(), params[k]);
+  }
+  return out;
 }
 
 }  // namespace opds::catalog

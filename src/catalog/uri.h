@@ -47,4 +47,10 @@ std::string RemoveDotSegments(std::string_view path);
 // reference is returned in its own text form.
 std::string ResolveURL(std::string_view base, std::string_view href);
 
+// As ResolveURL for a URL template: its "{name}" parameters are kept as
+// written (braces not encoded) while the rest is resolved, so that
+// "search?q={searchTerms}" against "http://a/opds/" gives
+// "http://a/opds/search?q={searchTerms}".
+std::string ResolveTemplateURL(std::string_view base, std::string_view tmpl);
+
 }  // namespace opds::catalog

@@ -79,6 +79,10 @@ std::optional<std::string> ParseSetting(std::string_view line, Config& cfg) {
     auto n = ParseInt(value);
     if (!n || *n < 1) return Sprintf("max-pages must be a positive integer, not %q", value);
     cfg.MaxPages = *n;
+  } else if (key == "sync-pages") {
+    auto n = ParseInt(value);
+    if (!n || *n < 1) return Sprintf("sync-pages must be a positive integer, not %q", value);
+    cfg.SyncPages = *n;
   } else if (key == "probe") {
     if (!ValidProbe(value)) return Sprintf("probe must be host:port, not %q", value);
     cfg.Probe = value;

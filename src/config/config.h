@@ -24,6 +24,7 @@ struct Config {
   std::vector<Source> Sources;
   std::string Lang = "en";  // "en" or "vi"
   int64_t MaxPages = 0;     // 0: not set
+  int64_t SyncPages = 0;    // "sync-pages": pages a sync reads per source; 0: not set (20)
   std::string Probe;        // network probe "host:port"; empty: the default
 };
 

@@ -80,6 +80,25 @@ TEST(Config, LineRulesAndMessages) {
   }
 }
 
+TEST(Config, SyncPagesSetting) {
+  struct Case {
+    std::string line, want_error;
+    int64_t want;
+  } cases[] = {
+      {"sync-pages = 60", "", 60},
+      {"Sync-Pages=+2", "", 2},
+      {"sync-pages = 0", "line 1: sync-pages must be a positive integer, not \"0\"", 0},
+      {"sync-pages = all", "line 1: sync-pages must be a positive integer, not \"all\"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Loaded got = ParseText(c.line + "\n");
+    EXPECT_EQ(ErrorText(got), c.want_error);
+    EXPECT_EQ(got.config.SyncPages, c.want);
+  }
+  EXPECT_EQ(ParseText("A|u\n").config.SyncPages, 0);
+}
+
 TEST(Config, ProbeSetting) {
   struct Case {
     std::string value, want_error, want_probe;

@@ -40,6 +40,10 @@ class Device {
   [[nodiscard]] virtual Status Start(const ContextPtr& ctx) = 0;
   // Undoes Start; safe after a failed Start and more than once.
   virtual void Stop() = 0;
+  // The folder for the program's own records (such as the record of the
+  // books it downloaded), outside what the e-reader's library shows; empty
+  // when the machine keeps none. Creates nothing.
+  virtual std::string StateDir() { return ""; }
 
   // Formats one progress line printf-style and writes it.
   template <typename... A>

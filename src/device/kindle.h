@@ -24,6 +24,10 @@ extern const Commands reindexCmds;
 // The commands that set wifi to `value` ("1" on, or a state read earlier).
 Commands wifiSetCmds(const std::string& value);
 
+// The extension's folder on the e-reader, where the program keeps its
+// records.
+inline constexpr const char* kStateDir = "/mnt/us/extensions/opds";
+
 // Google Public DNS over TCP. A numeric address, so that the probe needs no
 // name lookup (which would itself need the network), and an anycast service
 // that answers TCP on port 53 from nearly every network. 1.1.1.1 was passed
@@ -53,6 +57,8 @@ class Kindle : public Device {
 
   // DestinationDir(format): the e-reader's library folders.
   std::string Dir(const std::string& format) override;
+  // The extension's own folder, which the library does not index.
+  std::string StateDir() override { return kStateDir; }
   // Writes line and a line feed to the output (WriteLineTo).
   void WriteLine(const std::string& line) override;
   // Asks the library to rescan; the last candidate's error when all fail.

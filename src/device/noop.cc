@@ -9,6 +9,8 @@ std::string Noop::Dir(const std::string& format) {
   return JoinPath(base_, "books");
 }
 
+std::string Noop::StateDir() { return JoinPath(base_, ".opds"); }
+
 void Noop::WriteLine(const std::string& line) { WriteLineTo(out_, line); }
 
 }  // namespace opds::device

@@ -19,6 +19,8 @@ class Noop : public Device {
   Status Reindex() override { return Ok(); }
   Status Start(const ContextPtr&) override { return Ok(); }
   void Stop() override {}
+  // A hidden folder ".opds" under the base folder.
+  std::string StateDir() override;
 
   const std::string& base() const { return base_; }
 

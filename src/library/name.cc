@@ -69,7 +69,8 @@ std::string safeName(const std::string& title, const std::string& author, const 
 std::string idToken(const std::string& id) { return Sha1Hex(id).substr(0, 6); }
 
 Result<Dest> resolveDest(const std::string& dir, const std::string& title, const std::string& author,
-                         const std::string& format, int64_t length, const std::string& id) {
+                         const std::string& format, int64_t length, const std::string& id,
+                         const Record* record, const std::string& href) {
   std::string name = safeName(title, author, format);
   size_t dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
@@ -85,6 +86,11 @@ Result<Dest> resolveDest(const std::string& dir, const std::string& title, const
     std::string path = device::JoinPath(dir, candidate);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return Dest{path, false};
+    const Recorded* known = record != nullptr ? record->Find(device::CleanPath(dir), candidate) : nullptr;
+    if (known != nullptr && known->size == static_cast<int64_t>(st.st_size)) {
+      if (!href.empty() && known->href == href) return Dest{path, true};
+      continue;  // another book this program stored under the name
+    }
     if (!stated || static_cast<int64_t>(st.st_size) == length) return Dest{path, true};
   }
   return Unexpected(Errorf(
@@ -101,11 +107,19 @@ std::optional<BookDest> destFor(device::Device& dev, const catalog::Entry& entry
   return BookDest{*link, format, folder};
 }
 
+Result<Dest> resolveLink(device::Device& dev, const catalog::Entry& entry,
+                         const catalog::Link& link) {
+  std::string format = catalog::Format(link);
+  if (format.empty()) format = "bin";
+  std::shared_ptr<const Record> record = deviceRecord(dev);
+  return resolveDest(dev.Dir(format), entry.Title, entry.Author, format, link.Length, entry.ID,
+                     record.get(), link.Href);
+}
+
 bool entryPresent(device::Device& dev, const catalog::Entry& entry) {
   auto dest = destFor(dev, entry);
   if (!dest) return false;
-  auto found = resolveDest(dest->folder, entry.Title, entry.Author, dest->format, dest->link.Length,
-                           entry.ID);
+  auto found = resolveLink(dev, entry, dest->link);
   return found && found->exists;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/format.h"
 
@@ -191,6 +192,62 @@ std::string CurlText(CURLcode code, const char* detail) {
   return text;
 }
 
+// The origins whose login goes as HTTP Digest, process-wide: the catalog
+// client and the download client learn it from each other.
+struct DigestOrigins {
+  std::mutex mu;
+  std::set<std::string> origins;  // guarded by mu
+};
+
+DigestOrigins& digestOrigins() {
+  static DigestOrigins d;
+  return d;
+}
+
+bool UsesDigest(const std::string& origin) {
+  auto& d = digestOrigins();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.origins.count(origin) > 0;
+}
+
+void RememberDigest(const std::string& origin) {
+  auto& d = digestOrigins();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.origins.insert(origin);
+}
+
+// The authentication schemes that the WWW-Authenticate fields name, in
+// order, without repeats ("Basic", "Digest"). A challenge is a scheme
+// followed by parameters, and challenges are separated by commas outside
+// quoted strings.
+std::vector<std::string> OfferedSchemes(const Fields& fields) {
+  std::vector<std::string> schemes;
+  for (const auto& [name, value] : fields) {
+    if (!SameFold(name, "WWW-Authenticate")) continue;
+    bool quoted = false;
+    size_t start = 0;
+    for (size_t i = 0; i <= value.size(); ++i) {
+      if (i < value.size() && value[i] == '"' && (i == 0 || value[i - 1] != '\\')) quoted = !quoted;
+      if (i < value.size() && (quoted || value[i] != ',')) continue;
+      std::string_view piece = TrimBlanks(std::string_view(value).substr(start, i - start));
+      start = i + 1;
+      std::string_view word = piece.substr(0, piece.find_first_of(" \t"));
+      if (word.empty() || word.find('=') != std::string_view::npos) continue;
+      bool seen = false;
+      for (const auto& s : schemes) seen = seen || SameFold(s, word);
+      if (!seen) schemes.emplace_back(word);
+    }
+  }
+  return schemes;
+}
+
+bool Offers(const std::vector<std::string>& schemes, std::string_view scheme) {
+  for (const auto& s : schemes) {
+    if (SameFold(s, scheme)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Response::Header(std::string_view name) const { return FindField(headers, name); }
@@ -279,6 +336,15 @@ struct Transfer {
   bool stopped = false;  // on_data asked to stop
   std::optional<Error> callback_error;
 
+  // The login goes as Digest (else Basic).
+  bool digest = false;
+  // A Basic login was refused by a server that offers Digest: the request
+  // is to be sent again with Digest, and nothing was delivered.
+  bool retry_digest = false;
+  // A 401 head whose delivery waits: with Digest, curl answers the
+  // server's first challenge itself and the head that matters follows.
+  bool held = false;
+
   Status Deliver();
   std::string EffectiveURL() const;
   bool OnHeaderLine(std::string_view line);
@@ -313,6 +379,18 @@ Status Transfer::Deliver() {
   resp.url = EffectiveURL();
   resp.headers = std::move(headers);
   headers.clear();
+  held = false;
+  if (request->basic_auth && (status == 401 || status == 400)) {
+    // Say what the server would take, as "401 Unauthorized" alone does not
+    // tell a wrong password from a method the server refuses.
+    std::vector<std::string> schemes = OfferedSchemes(resp.headers);
+    if (status == 401 || !schemes.empty()) {
+      std::string list;
+      for (const auto& scheme : schemes) list += (list.empty() ? "" : ", ") + scheme;
+      resp.status_text += Sprintf(" (login refused; the server offers %s)",
+                                  list.empty() ? std::string("no method") : list);
+    }
+  }
   std::string length = resp.Header("Content-Length");
   std::string coding = Lower(TrimBlanks(resp.Header("Content-Encoding")));
   bool decoded = request->accept_compressed && !coding.empty() && coding != "identity";
@@ -334,6 +412,7 @@ bool Transfer::OnHeaderLine(std::string_view line) {
     headers.clear();
     reason.clear();
     status = 0;
+    held = false;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
@@ -348,6 +427,20 @@ bool Transfer::OnHeaderLine(std::string_view line) {
     if (status < 200) return true;
     if (status >= 300 && status < 400 && !TrimBlanks(FindField(headers, "Location")).empty())
       return true;
+    if (request->basic_auth && (status == 401 || status == 400)) {
+      // A 401 that offers Digest, or a 400 (calibre's answer to Basic when
+      // it wants Digest names no method at all): try Digest once.
+      if (!digest && (status == 400 || Offers(OfferedSchemes(headers), "Digest"))) {
+        retry_digest = true;
+        return false;
+      }
+      if (digest && status == 401) {
+        // Delivered with the first body byte or at the end, unless curl
+        // answers this challenge and another head follows.
+        held = true;
+        return true;
+      }
+    }
     if (Status s = Deliver(); !s) {
       callback_error = s.error();
       return false;
@@ -487,7 +580,8 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
   if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (request.basic_auth) {
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH,
+                     static_cast<long>(t->digest ? CURLAUTH_DIGEST : CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, request.user.c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, request.pass.c_str());
   }
@@ -516,29 +610,17 @@ Result<std::optional<CURLcode>> Run(const ContextPtr& ctx, Handle& h) {
   }
 }
 
-}  // namespace
-
-Status Client::Get(const ContextPtr& ctx, const Request& request, const ResponseFn& on_response,
-                   const DataFn& on_data, bool* responded) {
-  if (responded) *responded = false;
-  auto url = ParseURL(request.url);
-  if (!url) return Unexpected(url.error());
-  auto headers = HeaderList(request);
-  if (!headers) return Unexpected(headers.error());
-  if (Status s = ctx->Check(); !s) return s;
-  std::unique_ptr<Handle> h = pool_->Take();
-  if (!h) return Unexpected(Error("curl: out of memory"));
-  // The handle goes back to the pool on every way out, after the last use
-  // of the transfer's state.
-  struct Giveback {
-    Pool* pool;
-    std::unique_ptr<Handle>* h;
-    ~Giveback() { pool->Put(std::move(*h)); }
-  } giveback{pool_.get(), &h};
-
+// One try of a request with the login as Digest or Basic; *retry_digest is
+// set, with nothing delivered, when Basic was refused for Digest.
+Status Attempt(const Options& options, const ContextPtr& ctx, const Request& request, CURLU* url,
+                       curl_slist* headers, const ResponseFn& on_response, const DataFn& on_data,
+                       bool* responded, Handle& handle, bool digest, bool* retry_digest,
+               int* final_status) {
+  Handle* h = &handle;
   Transfer t(ctx, request, on_response, on_data, h->easy);
+  t.digest = digest;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Configure(h->easy, options_, request, url->get(), headers->get(), &t, errbuf);
+  Configure(h->easy, options, request, url, headers, &t, errbuf);
 
   auto waker = std::make_shared<Waker>();
   waker->multi = h->multi;
@@ -555,6 +637,11 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
   ctx->RemoveCallback(callback);
   waker->Detach();
 
+  if (t.retry_digest) {
+    *retry_digest = true;
+    return Ok();
+  }
+  *final_status = t.status;
   if (responded) *responded = t.responded;
   if (t.callback_error) return Unexpected(*t.callback_error);
   if (t.stopped) return Ok();
@@ -578,5 +665,44 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
   }
   return Unexpected(Error(text));
 }
+
+}  // namespace
+
+Status Client::Get(const ContextPtr& ctx, const Request& request, const ResponseFn& on_response,
+                   const DataFn& on_data, bool* responded) {
+  if (responded) *responded = false;
+  auto url = ParseURL(request.url);
+  if (!url) return Unexpected(url.error());
+  auto headers = HeaderList(request);
+  if (!headers) return Unexpected(headers.error());
+  if (Status s = ctx->Check(); !s) return s;
+  std::unique_ptr<Handle> h = pool_->Take();
+  if (!h) return Unexpected(Error("curl: out of memory"));
+  // The handle goes back to the pool on every way out, after the last use
+  // of the transfer's state.
+  struct Giveback {
+    Pool* pool;
+    std::unique_ptr<Handle>* h;
+    ~Giveback() { pool->Put(std::move(*h)); }
+  } giveback{pool_.get(), &h};
+
+  // A login goes as Basic first; an origin that asked for Digest once gets
+  // Digest from then on, from every client of the process.
+  const std::string origin = request.basic_auth ? Origin(request.url) : std::string();
+  bool digest = !origin.empty() && UsesDigest(origin);
+  for (;;) {
+    bool retry = false;
+    int status = 0;
+    Status s = Attempt(options_, ctx, request, url->get(), headers->get(), on_response, on_data,
+                       responded, *h, digest, &retry, &status);
+    if (!retry) {
+      if (digest && status != 0 && status != 401 && status != 400) RememberDigest(origin);
+      return s;
+    }
+    digest = true;
+    curl_easy_reset(h->easy);
+  }
+}
+
 
 }  // namespace opds::http

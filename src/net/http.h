@@ -32,8 +32,15 @@ struct Request {
   std::string url;
   // Extra request headers, in order ("Accept", "Range", ...).
   std::vector<std::pair<std::string, std::string>> headers;
-  // HTTP basic authentication when set. Sent only to the origin (scheme,
-  // host, port) of `url`, never to another origin after a redirect.
+  // Send the login user:pass when set: as HTTP Basic; when the origin
+  // (scheme, host, port) refuses it with 401 and a Digest challenge, or
+  // with 400 (calibre's answer to Basic in Digest mode), the request is
+  // sent again with Digest, and once Digest has worked every later request
+  // of the process to that origin uses it. Sent only to
+  // the origin of `url`, never to another origin after a redirect. When the
+  // server still refuses (401, or 400 with a challenge), the status text
+  // says which methods it offers: "401 Unauthorized (login refused; the
+  // server offers Digest)".
   bool basic_auth = false;
   std::string user;
   std::string pass;

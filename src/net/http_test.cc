@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "testsupport/http_server.h"
 
@@ -634,6 +635,156 @@ TEST(HttpClient, EscapesBlanksInTheURL) {
   Got got = Fetch(client, Req(server.URL("/my book é.epub")));
   ASSERT_TRUE(got.status) << got.status.error().message();
   EXPECT_EQ(server.Requests().at(0).target, "/my%20book%20%C3%A9.epub");
+}
+
+}  // namespace
+}  // namespace opds::http
+
+namespace opds::http {
+namespace {
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// The value of one parameter of a Digest Authorization field.
+std::string DigestParam(const std::string& field, const std::string& name) {
+  size_t at = field.find(" " + name + "=");
+  if (at == std::string::npos) at = field.find("," + name + "=");
+  if (at == std::string::npos) return "";
+  size_t start = at + name.size() + 2;
+  if (field[start] == '"') return field.substr(start + 1, field.find('"', start + 1) - start - 1);
+  return field.substr(start, field.find(',', start) - start);
+}
+
+// A server that takes a login the way calibre's content server does: in
+// Digest mode a Basic header gets 400 without a challenge; in Basic mode a
+// wrong login gets 401 with a Basic challenge.
+HttpReply LoginGate(const HttpRequest& r, bool digest_mode) {
+  const std::string user = "reader", pass = "s3cret", realm = "calibre", nonce = "abc123";
+  std::string auth = r.Header("Authorization");
+  HttpReply refuse;
+  refuse.status = 401;
+  refuse.headers = {{"WWW-Authenticate", digest_mode ? "Digest realm=\"calibre\", nonce=\"abc123\", "
+                                                       "algorithm=\"MD5\", qop=\"auth\""
+                                                     : "Basic realm=\"calibre\""}};
+  if (auth.rfind("Basic ", 0) == 0) {
+    if (digest_mode) {
+      HttpReply bad;
+      bad.status = 400;
+      bad.body = "Unsupported authentication method";
+      return bad;
+    }
+    // "reader:s3cret"
+    if (auth != "Basic cmVhZGVyOnMzY3JldA==") return refuse;
+  } else if (auth.rfind("Digest ", 0) == 0 && digest_mode) {
+    std::string ha1 = Md5Hex(user + ":" + realm + ":" + pass);
+    std::string ha2 = Md5Hex("GET:" + DigestParam(auth, "uri"));
+    std::string want = Md5Hex(ha1 + ":" + nonce + ":" + DigestParam(auth, "nc") + ":" +
+                              DigestParam(auth, "cnonce") + ":" + DigestParam(auth, "qop") + ":" +
+                              ha2);
+    if (DigestParam(auth, "username") != user || DigestParam(auth, "response") != want)
+      return refuse;
+  } else {
+    return refuse;
+  }
+  HttpReply ok;
+  ok.body = "welcome " + r.Path();
+  return ok;
+}
+
+TEST(HttpClient, DigestAfterARefusedBasicLoginRememberedForTheOrigin) {
+  HttpServer server([](const HttpRequest& r) { return LoginGate(r, true); });
+  Request req = Req(server.URL("/opds"));
+  req.basic_auth = true;
+  req.user = "reader";
+  req.pass = "s3cret";
+  Client catalog(Quick());
+  Got got = Fetch(catalog, req);
+  ASSERT_TRUE(got.status) << got.status.error().message();
+  EXPECT_EQ(got.response.status, 200);
+  EXPECT_EQ(got.responses, 1);  // neither the 400 nor curl's challenge reached the caller
+  EXPECT_EQ(got.body, "welcome /opds");
+  auto first = server.Requests();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0].Header("Authorization").rfind("Basic ", 0), 0u);
+  EXPECT_EQ(first.back().Header("Authorization").rfind("Digest ", 0), 0u);
+
+  // Another client of the process (the downloads) goes to Digest at once.
+  Client downloads(Quick());
+  req.url = server.URL("/get/epub/1");
+  got = Fetch(downloads, req);
+  ASSERT_TRUE(got.status) << got.status.error().message();
+  EXPECT_EQ(got.body, "welcome /get/epub/1");
+  auto all = server.Requests();
+  for (size_t i = first.size(); i < all.size(); ++i) {
+    EXPECT_EQ(all[i].Header("Authorization").rfind("Basic ", 0), std::string::npos);
+  }
+}
+
+TEST(HttpClient, ThreadsLearnDigestTogether) {
+  HttpServer server([](const HttpRequest& r) { return LoginGate(r, true); });
+  Client client(Quick());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 3; ++k) {
+        Request req = Req(server.URL("/t" + std::to_string(i)));
+        req.basic_auth = true;
+        req.user = "reader";
+        req.pass = "s3cret";
+        Got got = Fetch(client, req);
+        if (got.status && got.response.status == 200) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 12);
+}
+
+TEST(HttpClient, ARefusedLoginSaysWhichMethodsTheServerOffers) {
+  struct Case {
+    const char* name;
+    bool digest_mode;
+    std::string want;
+  } cases[] = {
+      {"basic server", false, "401 Unauthorized (login refused; the server offers Basic)"},
+      {"digest server", true, "401 Unauthorized (login refused; the server offers Digest)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool mode = c.digest_mode;
+    HttpServer server([mode](const HttpRequest& r) { return LoginGate(r, mode); });
+    Request req = Req(server.URL("/opds"));
+    req.basic_auth = true;
+    req.user = "reader";
+    req.pass = "wrong";
+    Client client(Quick());
+    Got got = Fetch(client, req);
+    ASSERT_TRUE(got.status) << got.status.error().message();
+    EXPECT_EQ(got.responses, 1);
+    EXPECT_EQ(got.response.status, 401);
+    EXPECT_EQ(got.response.status_text, c.want);
+    // A Basic server is asked once: Digest is not what it offers.
+    if (!mode) {
+      EXPECT_EQ(server.Requests().size(), 1u);
+    }
+  }
+  // Without a login the status text stays as the server sent it.
+  HttpServer server([](const HttpRequest& r) { return LoginGate(r, false); });
+  Client client(Quick());
+  Got got = Fetch(client, Req(server.URL("/opds")));
+  EXPECT_EQ(got.response.status_text, "401 Unauthorized");
 }
 
 }  // namespace
