@@ -200,5 +200,39 @@ TEST(Covers, FetchedFourAtATimeWithTheCatalogsLoginAndCached) {
   EXPECT_EQ(far[0].Header("Authorization"), "");
 }
 
+// The next page's covers load in the background after the picture; the
+// way out cancels that batch and waits for it, so that its last lines
+// reach the log before it closes.
+TEST(Covers, TheBackgroundBatchIsCancelledAndWaitedForOnTheWayOut) {
+  rig r;
+  std::vector<feedEntry> books;
+  for (int k = 1; k <= 18; ++k) {
+    books.push_back(BookEntry("Book " + std::to_string(k), "urn:b:" + std::to_string(k),
+                              "/b/" + std::to_string(k) + ".mobi",
+                              "/c/" + std::to_string(k) + ".png"));
+    r.server.Route("/c/" + std::to_string(k) + ".png", [k](const HttpRequest&) {
+      HttpReply reply;
+      reply.body = PngHeader(600, 900);
+      reply.stall = k > 9;  // the second page's covers hang
+      return reply;
+    });
+  }
+  r.server.Xml("/a", Feed("A", books));
+  r.Start({{"A", r.server.URL("/a"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  r.server.server.WaitStalled(4);
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+  auto log = r.LogLines();
+  auto quit = std::find(log.begin(), log.end(), "clean exit: quit tapped");
+  ASSERT_NE(quit, log.end());
+  std::vector<std::string> after(quit + 1, log.end());
+  ASSERT_EQ(after.size(), 9u);
+  for (const auto& line : after) {
+    EXPECT_TRUE(line.starts_with("prefetch: cover urn:b:")) << line;
+  }
+  EXPECT_EQ(r.server.Targets("/c/").size(), 13u);  // 9, then 4 of the next page
+}
+
 }  // namespace
 }  // namespace opds::browser::testing
