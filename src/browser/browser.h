@@ -123,6 +123,12 @@ struct browser {
   // reader's end or the context's end. Other notes are passed over. For
   // every tap loop, the search screen's too.
   input nextInput();
+  // What the loop does for a way out that nextInput reported (not a tap):
+  // the idle line and success, or the reader's or the context's result.
+  [[nodiscard]] Status leave(const input& in);
+  // A tap loop inside a tap's handling (search) that meets a way out stores
+  // it here and returns; the loop then leaves as if it had met it itself.
+  std::optional<input> pendingExit;
   // (Re)starts the idle timer at idleTimeout; an expiry of an earlier
   // start no longer counts. stopIdle stops it.
   void restartIdle();

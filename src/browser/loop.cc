@@ -22,18 +22,10 @@ Status browser::loop() {
   } stop{this};
   for (;;) {
     input in = nextInput();
-    switch (in.kind) {
-      case input::Kind::kDone:
-      case input::Kind::kReaderEnded:
-        return in.result;
-      case input::Kind::kIdle:
-        log->Printf("clean exit: idle timeout");
-        drawLine(std::string(currentText().IdleQuitMessage));
-        return Ok();
-      case input::Kind::kTap:
-        break;
-    }
+    if (in.kind != input::Kind::kTap) return leave(in);
     auto quit = handleTap(in.tap);
+    // A tap loop of its own (search) met a way out.
+    if (pendingExit) return leave(*std::exchange(pendingExit, std::nullopt));
     // A signal during the tap's work ends the browser, not an error line.
     if (auto err = ctx->Err()) return Unexpected(*err);
     if (!quit) {
@@ -46,6 +38,15 @@ Status browser::loop() {
     if (auto s = render(); !s) return s;
     restartIdle();
   }
+}
+
+Status browser::leave(const input& in) {
+  if (in.kind == input::Kind::kIdle) {
+    log->Printf("clean exit: idle timeout");
+    drawLine(std::string(currentText().IdleQuitMessage));
+    return Ok();
+  }
+  return in.result;
 }
 
 input browser::nextInput() {
