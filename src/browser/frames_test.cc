@@ -141,8 +141,9 @@ TEST(Prefetch, OnlyACalledOffFetchIsLeftBehind) {
   auto [live, cancelLive] = WithCancel(Context::Background());
   auto [ended, cancelEnded] = WithCancel(Context::Background());
   cancelEnded();
-  const Error timeout("covers: fetch x: timed out", ErrorKind::kDeadlineExceeded);
+  const Error timeout("covers: fetch x: timed out", ErrorKind::kTimeout);
   EXPECT_FALSE(leftBehind(timeout, live));
+  EXPECT_FALSE(leftBehind(timeout, ended));
   EXPECT_FALSE(leftBehind(Error("covers: fetch x: status 404 Not Found"), ended));
   EXPECT_TRUE(leftBehind(Errorf("covers: fetch x: %w", CanceledError()), ended));
   cancelLive();
