@@ -431,7 +431,7 @@ TEST_F(SyncProgram, InterruptedSyncResumesToAnIdenticalBook) {
       EXPECT_EQ(cut.status, 128 + SIGKILL);
     }
     EXPECT_EQ(fs::file_size(part), 8000u);
-    EXPECT_EQ(ReadFile(part + ".meta"), "\"v1\"");
+    EXPECT_EQ(ReadFile(part + ".meta"), "\"v1\"\n" + cat_.URL("/b/1.epub") + "\n");
     EXPECT_FALSE(fs::exists(lib_ + "/books/Jane Austen - Emma.epub"));
 
     cat_.Unhook("/b/1.epub");

@@ -3,25 +3,52 @@
 #include "library/name.h"
 #include "base/files.h"
 #include "catalog/format.h"
+#include "base/format.h"
 #include "download/download.h"
 
 namespace opds::app {
+namespace {
+
+// Text from a catalog as it goes into a progress line: control characters
+// (a newline in a title or an address would forge a line) shown as "?".
+std::string Shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = DecodeRune(text, &i);
+    bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+    AppendRune(out, control ? U'?' : cp);
+  }
+  return out;
+}
+
+std::string Shown(const Error& err) { return Shown(err.message()); }
+
+}  // namespace
 
 Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
                 http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim) {
   Counts counts;
-  catalog::Credentials creds{source.User, source.Pass};
+  // The login belongs to the origin of the catalog's address: a next page
+  // elsewhere, and the books of a page served from elsewhere, go without.
+  const catalog::Credentials creds{source.User, source.Pass};
   std::string page_url = source.URL;
   for (int pages = 0; pages < kMaxSyncPages && !page_url.empty(); ++pages) {
     if (lim.reached()) break;
-    auto feed = catalog.Fetch(ctx, page_url, creds);
+    bool login = http::LoginReaches(source.URL, page_url);
+    auto feed = catalog.Fetch(ctx, page_url, login ? creds : catalog::Credentials{});
     if (!feed) {
-      dev.Logf("  fetch failed: %v", feed.error());
+      dev.Logf("  fetch failed: %s", Shown(feed.error()));
       ++counts.failed;
       return counts;
     }
     if ((*feed)->Skipped > 0) dev.Logf("  (%d unreadable entries skipped)", (*feed)->Skipped);
-    PageOrigin origin{page_url, creds};
+    // The books' origin is where the page was finally served from, when the
+    // login reached it there.
+    const std::string& served = (*feed)->URL.empty() ? page_url : (*feed)->URL;
+    PageOrigin origin{served, login && http::LoginReaches(source.URL, served)
+                                  ? creds
+                                  : catalog::Credentials{}};
     for (const auto& entry : (*feed)->Entries) {
       if (lim.reached()) break;
       if (entry.Kind != catalog::KindAcquisition) continue;
@@ -40,35 +67,42 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
   if (format.empty()) format = "bin";
 
   std::string folder = dev.Dir(format);
+  const std::string title = Shown(entry.Title);
   if (auto made = MkdirAll(folder, 0755); !made) {
-    dev.Logf("  %s: %v", entry.Title, made.error());
+    dev.Logf("  %s: %s", title, Shown(made.error()));
     return {0, 0, 1};
   }
   auto dest = library::resolveDest(folder, entry.Title, entry.Author, format, link->Length, entry.ID);
   if (!dest) {
-    dev.Logf("  %s: %v", entry.Title, dest.error());
+    dev.Logf("  %s: %s", title, Shown(dest.error()));
     return {0, 0, 1};
   }
   if (dest->exists) return {0, 1, 0};
 
   if (mode == SyncMode::kDryRun) {
-    dev.Logf("  would fetch: %s [%s]", entry.Title, format);
+    dev.Logf("  would fetch: %s [%s]", title, format);
     lim.take();
     return {1, 0, 0};
   }
+  if (download::InUse(dest->path)) {
+    // Another run (a second sync, the browser) is fetching it right now.
+    dev.Logf("  %s: being downloaded by another run; skipped", title);
+    return {};
+  }
 
-  dev.Logf("  %s [%s]", entry.Title, format);
+  dev.Logf("  %s [%s]", title, format);
   download::GetOptions options;
   options.link_type = link->Type;
+  options.link_format = format;
+  options.stated_length = link->Length;
   // The catalog's login belongs to the catalog's own server: a book hosted
   // elsewhere never sees it.
-  if (!origin.creds.User.empty() && !http::Origin(link->Href).empty() &&
-      http::Origin(link->Href) == http::Origin(origin.url)) {
+  if (!origin.creds.User.empty() && http::LoginReaches(origin.url, link->Href)) {
     options.user = origin.creds.User;
     options.pass = origin.creds.Pass;
   }
   if (auto got = download::Get(ctx, downloads, link->Href, dest->path, nullptr, options); !got) {
-    dev.Logf("    failed: %v", got.error());
+    dev.Logf("    failed: %s", Shown(got.error()));
     return {0, 0, 1};
   }
   lim.take();

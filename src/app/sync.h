@@ -39,13 +39,14 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
 // Where a book's page came from, so that the catalog's login goes with book
 // downloads from the catalog's own origin and nowhere else.
 struct PageOrigin {
-  std::string url;  // the page that listed the entry
-  catalog::Credentials creds;
+  std::string url;             // where the page that listed the entry was finally served from
+  catalog::Credentials creds;  // the catalog's login when it reached that page; else empty
 };
 
 // Fetches one book entry's preferred file unless it is already present.
 // At most one of the counts is 1; all are 0 for an entry without a usable
-// acquisition link.
+// acquisition link and for one whose staging file another run is writing
+// (skipped with one line).
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
                  const catalog::Entry& entry, SyncMode mode, limiter& lim, const PageOrigin& origin);
 

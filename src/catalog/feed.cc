@@ -324,6 +324,7 @@ std::vector<Link> Entry::Acquisitions() const {
 
 Result<std::shared_ptr<Feed>> Parse(std::string_view data, std::string_view base) {
   auto feed = std::make_shared<Feed>();
+  feed->URL = std::string(base);
   FeedReader reader(feed.get(), base);
   if (Status s = reader.Run(data); !s) return Unexpected(Errorf("parse opds feed: %w", s.error()));
   return feed;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -276,7 +277,8 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> headers;
 
   bool responded = false;
-  bool stopped = false;  // on_data asked to stop
+  bool stopped = false;     // on_data asked to stop
+  bool redirected = false;  // this head is a redirect the client follows
   std::optional<Error> callback_error;
 
   Status Deliver();
@@ -343,11 +345,13 @@ bool Transfer::OnHeaderLine(std::string_view line) {
     return true;
   }
   if (TrimBlanks(line).empty()) {
-    // The end of a head. Interim (1xx) heads and redirects that curl will
+    // The end of a head. Interim (1xx) heads and redirects that Get will
     // follow are not the final response.
     if (status < 200) return true;
-    if (status >= 300 && status < 400 && !TrimBlanks(FindField(headers, "Location")).empty())
+    if (status >= 300 && status < 400 && !TrimBlanks(FindField(headers, "Location")).empty()) {
+      redirected = true;
       return true;
+    }
     if (Status s = Deliver(); !s) {
       callback_error = s.error();
       return false;
@@ -368,6 +372,7 @@ bool Transfer::OnHeaderLine(std::string_view line) {
 
 bool Transfer::OnBody(std::string_view chunk) {
   if ((*ctx)->Done()) return false;
+  if (redirected) return true;  // a redirect's own body is nobody's
   if (!responded) {
     if (Status s = Deliver(); !s) {
       callback_error = s.error();
@@ -408,7 +413,17 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // break the request's framing.
 Result<SlistPtr> HeaderList(const Request& request) {
   SlistPtr list;
-  for (const auto& [name, value] : request.headers) {
+  auto headers = request.headers;
+  // Only the headers asked for: curl's own "Accept: */*" goes ("Name:" is
+  // curl's way to remove one of its headers).
+  bool accept = false;
+  for (const auto& field : headers) accept |= SameFold(field.first, "Accept");
+  if (!accept) {
+    curl_slist* next = curl_slist_append(nullptr, "Accept:");
+    if (next == nullptr) return Unexpected(Error("out of memory"));
+    list.reset(next);
+  }
+  for (const auto& [name, value] : headers) {
     bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
     if (bad_name || value.find_first_of("\r\n") != std::string::npos) {
       return Unexpected(Error(Sprintf("invalid header field %q", name)));
@@ -461,18 +476,16 @@ Client::~Client() = default;
 namespace {
 
 void Configure(CURL* easy, const Options& options, const Request& request, CURLU* url,
-               curl_slist* headers, Transfer* t, char* errbuf) {
+               curl_slist* headers, bool login, Transfer* t, char* errbuf) {
   curl_easy_setopt(easy, CURLOPT_CURLU, url);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  // Credentials stay with the first origin; curl checks scheme, host and
-  // port on every redirect.
+  // Get follows redirects itself, deciding on each hop whether the login
+  // goes along (curl would drop it on an upgrade to https).
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 32768L);
@@ -484,7 +497,7 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (request.basic_auth) {
+  if (request.basic_auth && login) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, request.user.c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, request.pass.c_str());
@@ -494,6 +507,17 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+}
+
+// Redirects one request follows at most.
+constexpr int kMaxRedirects = 10;
+
+// libcurl refuses an oversized response header with "Out of memory" (older
+// versions) or its own code for it (8.6 and later).
+bool HeadersTooLarge(CURLcode code, const char* detail) {
+  if (static_cast<int>(code) == 100) return true;  // CURLE_TOO_LARGE
+  return code == CURLE_OUT_OF_MEMORY && detail != nullptr &&
+         std::string_view(detail).find("header") != std::string_view::npos;
 }
 
 // Drives the transfer until it ends or ctx is done. Returns the transfer's
@@ -519,8 +543,8 @@ Result<std::optional<CURLcode>> Run(const ContextPtr& ctx, Handle& h) {
 Status Client::Get(const ContextPtr& ctx, const Request& request, const ResponseFn& on_response,
                    const DataFn& on_data, bool* responded) {
   if (responded) *responded = false;
-  auto url = ParseURL(request.url);
-  if (!url) return Unexpected(url.error());
+  auto first = ParseURL(request.url);
+  if (!first) return Unexpected(first.error());
   auto headers = HeaderList(request);
   if (!headers) return Unexpected(headers.error());
   if (Status s = ctx->Check(); !s) return s;
@@ -534,45 +558,79 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
     ~Giveback() { pool->Put(std::move(*h)); }
   } giveback{pool_.get(), &h};
 
-  Transfer t(ctx, request, on_response, on_data, h->easy);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Configure(h->easy, options_, request, url->get(), headers->get(), &t, errbuf);
-
-  auto waker = std::make_shared<Waker>();
-  waker->multi = h->multi;
-  uint64_t callback = ctx->OnDone([waker] { waker->Wake(); });
-
-  Result<std::optional<CURLcode>> ran = Unexpected(Error("curl: cannot start the transfer"));
-  CURLMcode added = curl_multi_add_handle(h->multi, h->easy);
-  if (added == CURLM_OK) {
-    ran = Run(ctx, *h);
-    curl_multi_remove_handle(h->multi, h->easy);
-  } else {
-    ran = Unexpected(Error(curl_multi_strerror(added)));
-  }
-  ctx->RemoveCallback(callback);
-  waker->Detach();
-
-  if (responded) *responded = t.responded;
-  if (t.callback_error) return Unexpected(*t.callback_error);
-  if (t.stopped) return Ok();
-  if (!ran) return Unexpected(ran.error());
-  std::optional<CURLcode> code = *ran;
-  if (code && *code == CURLE_OK) {
-    if (!t.responded) {
-      // A head curl did not follow after all (a 3xx it leaves alone).
-      if (Status s = t.Deliver(); !s) return s;
-      if (responded) *responded = true;
+  const auto started = std::chrono::steady_clock::now();
+  UrlPtr url = std::move(*first);
+  std::string hop_url = request.url;
+  for (int hops = 0;; ++hops) {
+    Transfer t(ctx, request, on_response, on_data, h->easy);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    if (hops > 0) curl_easy_reset(h->easy);
+    // The login belongs to the first address's origin; a hop elsewhere goes
+    // without it, an upgrade to https keeps it.
+    Configure(h->easy, options_, request, url.get(), headers->get(),
+              LoginReaches(request.url, hop_url), &t, errbuf);
+    if (hops > 0 && options_.timeout.count() > 0) {
+      // One time-out for the whole chain of redirects.
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      long left = static_cast<long>(std::max<int64_t>((options_.timeout - spent).count(), 1));
+      curl_easy_setopt(h->easy, CURLOPT_TIMEOUT_MS, left);
     }
-    return Ok();
+
+    auto waker = std::make_shared<Waker>();
+    waker->multi = h->multi;
+    uint64_t callback = ctx->OnDone([waker] { waker->Wake(); });
+
+    Result<std::optional<CURLcode>> ran = Unexpected(Error("curl: cannot start the transfer"));
+    CURLMcode added = curl_multi_add_handle(h->multi, h->easy);
+    if (added == CURLM_OK) {
+      ran = Run(ctx, *h);
+      curl_multi_remove_handle(h->multi, h->easy);
+    } else {
+      ran = Unexpected(Error(curl_multi_strerror(added)));
+    }
+    ctx->RemoveCallback(callback);
+    waker->Detach();
+
+    if (responded) *responded = t.responded;
+    if (t.callback_error) return Unexpected(*t.callback_error);
+    if (t.stopped) return Ok();
+    if (!ran) return Unexpected(ran.error());
+    std::optional<CURLcode> code = *ran;
+    if (code && *code == CURLE_OK) {
+      char* next = nullptr;
+      if (t.redirected && curl_easy_getinfo(h->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+          next != nullptr && next[0] != '\0') {
+        if (hops == kMaxRedirects) {
+          return Unexpected(Error(CurlText(
+              CURLE_TOO_MANY_REDIRECTS, Sprintf("Maximum (%d) redirects followed", kMaxRedirects)
+                                            .c_str())));
+        }
+        hop_url = next;
+        auto parsed = ParseURL(hop_url);
+        if (!parsed) return Unexpected(parsed.error());
+        url = std::move(*parsed);
+        if (Status s = ctx->Check(); !s) return s;
+        continue;
+      }
+      if (!t.responded) {
+        // A redirect whose target curl cannot make out is the answer.
+        if (Status s = t.Deliver(); !s) return s;
+        if (responded) *responded = true;
+      }
+      return Ok();
+    }
+    if (auto err = ctx->Err()) return Unexpected(*err);
+    if (!code) return Unexpected(CanceledError());
+    std::string text = CurlText(*code, errbuf);
+    if (*code == CURLE_OPERATION_TIMEDOUT) {
+      return Unexpected(Error(text, ErrorKind::kDeadlineExceeded));
+    }
+    if (HeadersTooLarge(*code, errbuf)) {
+      return Unexpected(Error("the server's response headers were too large"));
+    }
+    return Unexpected(Error(text));
   }
-  if (auto err = ctx->Err()) return Unexpected(*err);
-  if (!code) return Unexpected(CanceledError());
-  std::string text = CurlText(*code, errbuf);
-  if (*code == CURLE_OPERATION_TIMEDOUT) {
-    return Unexpected(Error(text, ErrorKind::kDeadlineExceeded));
-  }
-  return Unexpected(Error(text));
 }
 
 }  // namespace opds::http
