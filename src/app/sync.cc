@@ -43,12 +43,10 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
       return counts;
     }
     if ((*feed)->Skipped > 0) dev.Logf("  (%d unreadable entries skipped)", (*feed)->Skipped);
-    // The books' origin is where the page was finally served from, when the
-    // login reached it there.
+    // The books' origin is the one the page was finally served from when
+    // the login reaches it there (an upgrade to https), else the catalog's.
     const std::string& served = (*feed)->URL.empty() ? page_url : (*feed)->URL;
-    PageOrigin origin{served, login && http::LoginReaches(source.URL, served)
-                                  ? creds
-                                  : catalog::Credentials{}};
+    PageOrigin origin{http::LoginReaches(source.URL, served) ? served : source.URL, creds};
     for (const auto& entry : (*feed)->Entries) {
       if (lim.reached()) break;
       if (entry.Kind != catalog::KindAcquisition) continue;

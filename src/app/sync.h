@@ -39,8 +39,11 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
 // Where a book's page came from, so that the catalog's login goes with book
 // downloads from the catalog's own origin and nowhere else.
 struct PageOrigin {
-  std::string url;             // where the page that listed the entry was finally served from
-  catalog::Credentials creds;  // the catalog's login when it reached that page; else empty
+  // The origin the login belongs to for this page's books: where the page
+  // was finally served from when the login reached it there, else the
+  // catalog's own address.
+  std::string url;
+  catalog::Credentials creds;  // the catalog's login
 };
 
 // Fetches one book entry's preferred file unless it is already present.
