@@ -512,12 +512,11 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
 // Redirects one request follows at most.
 constexpr int kMaxRedirects = 10;
 
-// libcurl refuses an oversized response header with "Out of memory" (older
-// versions) or its own code for it (8.6 and later).
-bool HeadersTooLarge(CURLcode code, const char* detail) {
+// libcurl refuses an oversized response head with "Out of memory" (before
+// 8.6, and then with no detail) or with its own code for it (8.6 and later).
+bool HeadersTooLarge(CURLcode code, bool responded) {
   if (static_cast<int>(code) == 100) return true;  // CURLE_TOO_LARGE
-  return code == CURLE_OUT_OF_MEMORY && detail != nullptr &&
-         std::string_view(detail).find("header") != std::string_view::npos;
+  return code == CURLE_OUT_OF_MEMORY && !responded;
 }
 
 // Drives the transfer until it ends or ctx is done. Returns the transfer's
@@ -626,7 +625,7 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
     if (*code == CURLE_OPERATION_TIMEDOUT) {
       return Unexpected(Error(text, ErrorKind::kDeadlineExceeded));
     }
-    if (HeadersTooLarge(*code, errbuf)) {
+    if (HeadersTooLarge(*code, t.responded)) {
       return Unexpected(Error("the server's response headers were too large"));
     }
     return Unexpected(Error(text));

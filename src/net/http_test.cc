@@ -96,6 +96,32 @@ TEST(HttpClient, SendsHeadersAndReportsTheResponse) {
   EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "");
 }
 
+// A request carries the headers asked for and those of the exchange
+// itself (Host), nothing of curl's own choosing.
+TEST(HttpClient, SendsOnlyTheHeadersAskedFor) {
+  HttpServer server([](const HttpRequest&) { return HttpReply{}; });
+  Client client(Quick());
+  Request req = Req(server.URL("/book.epub"));
+  req.headers = {{"User-Agent", kUserAgent}, {"Range", "bytes=5-"}};
+  ASSERT_TRUE(Fetch(client, req).status);
+  std::vector<std::string> names;
+  auto reqs = server.Requests();
+  for (const auto& h : reqs.at(0).headers) names.push_back(h.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Range"}));
+}
+
+TEST(HttpClient, OversizedResponseHeadersAreNamedAsSuch) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply reply;
+    reply.headers = {{"X-Padding", std::string(200 * 1024, 'x')}};
+    return reply;
+  });
+  Client client(Quick());
+  Got got = Fetch(client, Req(server.URL("/")));
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().message(), "the server's response headers were too large");
+}
+
 TEST(HttpClient, RefusesHeaderFieldsThatBreakTheRequest) {
   HttpServer server([](const HttpRequest&) { return HttpReply{}; });
   Client client(Quick());
