@@ -495,7 +495,17 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
   }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (!options.ca_pem.empty()) {
+    // Only these certificates: the file and folder built into libcurl are
+    // left out (the caller's blob already holds what it wants of them).
+    curl_blob blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(),
+                   CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else if (!options.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  }
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (request.basic_auth && login) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));

@@ -24,6 +24,9 @@ struct Options {
   std::chrono::milliseconds timeout{30000};
   // A CA bundle file to verify servers with; empty: the system's store.
   std::string ca_file;
+  // PEM certificates to verify servers with, in place of ca_file and the
+  // system's store; empty: not used.
+  std::string ca_pem;
 };
 
 struct Request {

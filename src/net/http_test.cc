@@ -546,6 +546,20 @@ TEST(HttpClient, UsesTheGivenCAFile) {
       << got.status.error().message();
 }
 
+TEST(HttpClient, UsesTheGivenCertificatesInMemory) {
+  // As above: certificates that do not parse fail before the handshake.
+  HttpServer server([](const HttpRequest&) { return HttpReply{}; });
+  Options options = Quick();
+  options.ca_pem = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  Client client(options);
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  Got got = Fetch(client, Req(url));
+  ASSERT_FALSE(got.status);
+  EXPECT_FALSE(got.responded);
+  EXPECT_EQ(got.status.error().message().rfind("Problem with the SSL CA cert", 0), 0u)
+      << got.status.error().message();
+}
+
 TEST(HttpURL, CheckURL) {
   struct Case {
     std::string url;
