@@ -476,7 +476,8 @@ Client::~Client() = default;
 namespace {
 
 void Configure(CURL* easy, const Options& options, const Request& request, CURLU* url,
-               curl_slist* headers, bool login, Transfer* t, char* errbuf) {
+               curl_slist* headers, curl_slist* connect_to, bool login, Transfer* t,
+               char* errbuf) {
   curl_easy_setopt(easy, CURLOPT_CURLU, url);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -507,6 +508,7 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
     curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
   }
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
   if (request.basic_auth && login) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, request.user.c_str());
@@ -556,6 +558,13 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
   if (!first) return Unexpected(first.error());
   auto headers = HeaderList(request);
   if (!headers) return Unexpected(headers.error());
+  SlistPtr connect_to;
+  for (const auto& entry : options_.connect_to) {
+    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+    if (next == nullptr) return Unexpected(Error("out of memory"));
+    (void)connect_to.release();
+    connect_to.reset(next);
+  }
   if (Status s = ctx->Check(); !s) return s;
   std::unique_ptr<Handle> h = pool_->Take();
   if (!h) return Unexpected(Error("curl: out of memory"));
@@ -576,7 +585,7 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
     if (hops > 0) curl_easy_reset(h->easy);
     // The login belongs to the first address's origin; a hop elsewhere goes
     // without it, an upgrade to https keeps it.
-    Configure(h->easy, options_, request, url.get(), headers->get(),
+    Configure(h->easy, options_, request, url.get(), headers->get(), connect_to.get(),
               LoginReaches(request.url, hop_url), &t, errbuf);
     if (hops > 0 && options_.timeout.count() > 0) {
       // One time-out for the whole chain of redirects.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/http_server.h"
+#include "testsupport/tls_proxy.h"
 
 namespace opds::http {
 namespace {
@@ -248,6 +249,63 @@ TEST_F(AuthRedirect, SendsBasicAuthOnlyWhenAskedAndOnlyToTheFirstOrigin) {
   req.pass = "p";
   ASSERT_TRUE(Fetch(client, req).status);
   EXPECT_EQ(home_.Requests().back().Header("Authorization"), "");
+}
+
+// The same catalog at http://catalog.test (port 80) and, through TLS, at
+// https://catalog.test (port 443), both on loopback ports: a login survives
+// an upgrade to https on the same host and never a downgrade.
+TEST(HttpClient, LoginSurvivesTheUpgradeToHttpsOnly) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpReply reply;
+    if (r.Path() == "/up") {
+      reply.status = 301;
+      reply.headers = {{"Location", "https://catalog.test/opds"}};
+    } else if (r.Path() == "/down") {
+      reply.status = 302;
+      reply.headers = {{"Location", "http://catalog.test/plain"}};
+    } else if (r.Path() == "/port") {
+      reply.status = 302;
+      reply.headers = {{"Location", "https://catalog.test:8443/other"}};
+    } else {
+      reply.body = "page";
+    }
+    return reply;
+  });
+  opds::testing::TlsProxy tls(server.port());
+  Options options = Quick();
+  options.ca_pem = opds::testing::kTestCertPem;
+  std::string loop = "127.0.0.1:";
+  options.connect_to = {"catalog.test:80:" + loop + std::to_string(server.port()),
+                        "catalog.test:443:" + loop + std::to_string(tls.port()),
+                        "catalog.test:8443:" + loop + std::to_string(tls.port())};
+  Client client(options);
+  struct Case {
+    std::string url, final_url;
+    std::vector<std::string> want_auth;  // per request, in order
+  };
+  const std::string basic = "Basic cmVhZGVyOnNlY3JldA==";
+  const Case cases[] = {
+      {"http://catalog.test/up", "https://catalog.test/opds", {basic, basic}},
+      {"https://catalog.test/down", "http://catalog.test/plain", {basic, ""}},
+      {"http://catalog.test/port", "https://catalog.test:8443/other", {basic, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    size_t before = server.Requests().size();
+    Request req = Req(c.url);
+    req.basic_auth = true;
+    req.user = "reader";
+    req.pass = "secret";
+    Got got = Fetch(client, req);
+    ASSERT_TRUE(got.status) << got.status.error().message();
+    EXPECT_EQ(got.body, "page");
+    EXPECT_EQ(got.response.url, c.final_url);
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), before + c.want_auth.size());
+    for (size_t i = 0; i < c.want_auth.size(); ++i) {
+      EXPECT_EQ(reqs[before + i].Header("Authorization"), c.want_auth[i]) << i;
+    }
+  }
 }
 
 TEST(HttpClient, FollowsAtMostTenRedirects) {
