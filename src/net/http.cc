@@ -556,6 +556,9 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
   if (responded) *responded = false;
   auto first = ParseURL(request.url);
   if (!first) return Unexpected(first.error());
+  // Declared before the handle's giveback: the handle points at it until
+  // it is reset.
+  UrlPtr url = std::move(*first);
   auto headers = HeaderList(request);
   if (!headers) return Unexpected(headers.error());
   SlistPtr connect_to;
@@ -577,12 +580,10 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
   } giveback{pool_.get(), &h};
 
   const auto started = std::chrono::steady_clock::now();
-  UrlPtr url = std::move(*first);
   std::string hop_url = request.url;
   for (int hops = 0;; ++hops) {
     Transfer t(ctx, request, on_response, on_data, h->easy);
     char errbuf[CURL_ERROR_SIZE] = {0};
-    if (hops > 0) curl_easy_reset(h->easy);
     // The login belongs to the first address's origin; a hop elsewhere goes
     // without it, an upgrade to https keeps it.
     Configure(h->easy, options_, request, url.get(), headers->get(), connect_to.get(),
@@ -627,6 +628,7 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
         hop_url = next;
         auto parsed = ParseURL(hop_url);
         if (!parsed) return Unexpected(parsed.error());
+        curl_easy_reset(h->easy);  // lets go of the previous hop's URL
         url = std::move(*parsed);
         if (Status s = ctx->Check(); !s) return s;
         continue;
