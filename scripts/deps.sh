@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libexpat1-dev libssl-dev libpng-dev zlib1g-dev libexpected-dev
   libgtest-dev
   nginx-light curl time
+  clang libclang-rt-14-dev
 )
 
 missing=()

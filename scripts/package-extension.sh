@@ -35,6 +35,8 @@ install -m 0755 "$STATIC/bin/opds.sh" "$EXT/bin/opds.sh"
 install -m 0644 "$STATIC/menu.json" "$STATIC/feeds.conf.example" "$EXT/"
 sed "s/@VERSION@/$VERSION/g" "$STATIC/config.xml" >"$EXT/config.xml"
 install -m 0644 "$CA" "$EXT/ca-certificates.crt"
+# The bundle is only as fresh as this package: see docs/device.md.
+echo "package-extension: CA bundle from $CA (ca-certificates $(dpkg-query -W -f='${Version}' ca-certificates 2>/dev/null || echo unknown))" >&2
 
 mkdir -p "$(dirname "$ARCHIVE")"
 rm -f "$ARCHIVE"

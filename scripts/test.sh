@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test: the static
 # ARM build for the e-reader (its tests under qemu, then a sync inside an
-# empty root), address+undefined and thread sanitizer builds, the plain
-# build, and last the program against a real calibre content server. This
-# full run is what CI calls.
+# empty root), the fuzz targets (about a minute each), address+undefined and
+# thread sanitizer builds, the plain build, and last the program against a
+# real calibre content server. This full run is what CI calls.
 #
 #   scripts/test.sh           the full run
 #   scripts/test.sh --quick   the plain build and its tests only, for the
@@ -42,6 +42,11 @@ run_suite() {
 echo "== e-reader build: tests under qemu, then the end-to-end sync"
 scripts/build-device.sh --tests
 scripts/device-e2e.sh
+
+echo "== fuzzing: every target for a bounded time"
+fuzz_start=$(date +%s)
+scripts/fuzz.sh
+echo "== fuzzing took $(( $(date +%s) - fuzz_start ))s"
 
 echo "== sanitizers: address,undefined"
 run_suite build-asan -DOPDS_SANITIZE=address,undefined -DOPDS_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug

@@ -11,17 +11,16 @@ inline constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt
 // The CA bundle shipped in the extension folder, beside the binary.
 inline constexpr const char* kBundledCaName = "ca-certificates.crt";
 
-// The CA file to verify HTTPS servers with (http::Options::ca_file), given
-// the folder of the executable:
-//  - empty, meaning the system's store, when system_ca_file is a file with
-//    something in it;
-//  - else "<exe_dir>/ca-certificates.crt" when that file has something in it
-//    (the e-reader, whose own store is missing);
-//  - else empty (also for an empty exe_dir): nothing better is at hand, and
-//    libcurl's error then names the missing system file.
-// The system's certificate folder is not consulted: libcurl refuses every
-// HTTPS request when its default CA file is missing, whatever the folder
-// holds. Never fails; only reads file information.
-std::string CaBundle(const std::string& exe_dir, const std::string& system_ca_file = kSystemCaFile);
+// The certificates to verify HTTPS servers with (http::Options::ca_pem),
+// given the folder of the executable: the bundle shipped beside the binary
+// ("<exe_dir>/ca-certificates.crt") followed by the system's store, each
+// when it is a file with something in it. Both count together: an
+// e-reader's own store may lack today's roots, which the bundle brings,
+// while a private CA a user added to the device's store keeps working.
+// Empty when neither is there (also for an empty exe_dir and no system
+// store): libcurl's own default then applies, and its error names the
+// missing system file. Never fails; only reads the two files.
+std::string CaBundle(const std::string& exe_dir,
+                     const std::string& system_ca_file = kSystemCaFile);
 
 }  // namespace opds::app

@@ -52,43 +52,49 @@ class CaBundleTest : public ::testing::Test {
   std::string dir_, exe_dir_, system_;
 };
 
-TEST_F(CaBundleTest, SystemStoreWinsAndBundleFillsInWhenItIsMissingOrEmpty) {
+// The bundle and the device's store count together: the bundle brings
+// today's roots to an old store, the store keeps a user's private CA.
+TEST_F(CaBundleTest, BundleAndSystemStoreTogether) {
   struct Case {
     const char* name;
     Entry system, bundle;
-    bool want_bundle;
+    std::string want;
   };
+  const std::string store = "-----BEGIN CERTIFICATE-----\nsystem\n";
+  const std::string bundle = "-----BEGIN CERTIFICATE-----\nbundle";  // no final line end
   const std::vector<Case> cases = {
-      {"system store present", Entry::kFile, Entry::kFile, false},
-      {"system store present, no bundle", Entry::kFile, Entry::kMissing, false},
-      {"system store missing", Entry::kMissing, Entry::kFile, true},
-      {"system store empty", Entry::kEmptyFile, Entry::kFile, true},
-      {"system store is a folder", Entry::kFolder, Entry::kFile, true},
-      {"neither", Entry::kMissing, Entry::kMissing, false},
-      {"bundle empty", Entry::kMissing, Entry::kEmptyFile, false},
-      {"bundle is a folder", Entry::kEmptyFile, Entry::kFolder, false},
+      {"both", Entry::kFile, Entry::kFile, bundle + "\n" + store},
+      {"system store only", Entry::kFile, Entry::kMissing, store},
+      {"system store missing", Entry::kMissing, Entry::kFile, bundle},
+      {"system store empty", Entry::kEmptyFile, Entry::kFile, bundle},
+      {"system store is a folder", Entry::kFolder, Entry::kFile, bundle},
+      {"neither", Entry::kMissing, Entry::kMissing, ""},
+      {"bundle empty", Entry::kMissing, Entry::kEmptyFile, ""},
+      {"bundle is a folder", Entry::kEmptyFile, Entry::kFolder, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(system_, c.system);
     make(bundled(), c.bundle);
-    EXPECT_EQ(CaBundle(exe_dir_, system_), c.want_bundle ? bundled() : "");
+    if (c.system == Entry::kFile) std::ofstream(system_, std::ios::binary) << store;
+    if (c.bundle == Entry::kFile) std::ofstream(bundled(), std::ios::binary) << bundle;
+    EXPECT_EQ(CaBundle(exe_dir_, system_), c.want);
   }
 }
 
 TEST_F(CaBundleTest, SymlinkedSystemStoreCounts) {
-  make(dir_ + "/real.crt", Entry::kFile);
+  std::ofstream(dir_ + "/real.crt", std::ios::binary) << "real\n";
   fs::create_symlink(dir_ + "/real.crt", system_);
-  make(bundled(), Entry::kFile);
-  EXPECT_EQ(CaBundle(exe_dir_, system_), "");
+  std::ofstream(bundled(), std::ios::binary) << "bundle\n";
+  EXPECT_EQ(CaBundle(exe_dir_, system_), "bundle\nreal\n");
 
   fs::remove(dir_ + "/real.crt");  // now a dangling link
-  EXPECT_EQ(CaBundle(exe_dir_, system_), bundled());
+  EXPECT_EQ(CaBundle(exe_dir_, system_), "bundle\n");
 }
 
 TEST_F(CaBundleTest, FolderWithTrailingSlashOrNoFolder) {
-  make(bundled(), Entry::kFile);
-  EXPECT_EQ(CaBundle(exe_dir_ + "/", system_), bundled());
+  std::ofstream(bundled(), std::ios::binary) << "bundle\n";
+  EXPECT_EQ(CaBundle(exe_dir_ + "/", system_), "bundle\n");
   // An unknown folder must not turn into a path relative to the working
   // directory.
   fs::path cwd = fs::current_path();

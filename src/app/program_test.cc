@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -432,7 +433,7 @@ TEST_F(SyncProgram, InterruptedSyncResumesToAnIdenticalBook) {
       EXPECT_EQ(cut.status, 128 + SIGKILL);
     }
     EXPECT_EQ(fs::file_size(part), 8000u);
-    EXPECT_EQ(ReadFile(part + ".meta"), "\"v1\"");
+    EXPECT_EQ(ReadFile(part + ".meta"), "\"v1\"\n" + cat_.URL("/b/1.epub") + "\n");
     EXPECT_FALSE(fs::exists(lib_ + "/books/Jane Austen - Emma.epub"));
 
     cat_.Unhook("/b/1.epub");
@@ -593,6 +594,63 @@ TEST_F(Program, PageBoundsLoopsNavigationAndJsonFeedsAreReported) {
             "done: 2 new, 1 already present, 2 failed\n");
   EXPECT_EQ(cat.Hits("/p3.xml"), 0);
   EXPECT_EQ(cat.Hits("/loop.xml"), 1);
+}
+
+// A next page on another server gets no login, and neither do the books
+// hosted there; books on the catalog's own server keep it.
+TEST_F(SyncProgram, LoginDoesNotFollowANextPageToAnotherServer) {
+  Catalog away;
+  away.Feed("/page2.xml", FeedXML(Entry("Ulysses", "/b/3.mobi", "application/x-mobipocket-ebook", 23000) +
+                                  Entry("Dracula", cat_.URL("/b/4.txt"), "text/plain", 24000)));
+  away.File("/b/3.mobi", books_[3], "application/x-mobipocket-ebook");
+  cat_.Feed("/root.xml", FeedXML(Entry("Emma", "/b/1.epub", "application/epub+zip", 21000, "Jane Austen"),
+                                 away.URL("/page2.xml")));
+  std::string config = WriteConfig("Main|" + cat_.URL("/root.xml") + "|reader:s3cret\n");
+  Outcome o = Sync(config);
+  EXPECT_EQ(o.out.substr(o.out.find("done:")), "done: 3 new, 0 already present, 0 failed\n") << o.out;
+  EXPECT_EQ(away.Hits("/page2.xml"), 1);
+  for (const auto& r : away.server().Requests()) EXPECT_EQ(r.Header("Authorization"), "") << r.target;
+  for (const auto& r : cat_.server().Requests()) {
+    EXPECT_EQ(r.Header("Authorization"), "Basic cmVhZGVyOnMzY3JldA==") << r.target;
+  }
+  EXPECT_EQ(Docs("Ulysses.mobi"), books_[3]);
+  EXPECT_EQ(Docs("Dracula.txt"), books_[4]);
+}
+
+// A second run that finds a book's staging file held (the first run is
+// still writing it) leaves it alone with one line.
+TEST_F(SyncProgram, BookAnotherRunIsFetchingIsSkipped) {
+  fs::create_directories(lib_ + "/books");
+  std::string part = lib_ + "/books/Jane Austen - Emma.epub.part";
+  std::ofstream(part) << "the first run's bytes";
+  int held = open(part.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  Outcome o = Sync(config_, {"-limit", "2"});
+  close(held);
+  EXPECT_EQ(o.out.substr(o.out.find("== Main")),
+            "== Main\n  Emma: being downloaded by another run; skipped\n  Walden [pdf]\n  Ulysses [mobi]\n"
+            "done: 2 new, 0 already present, 0 failed (stopped at -limit 2)\n");
+  EXPECT_EQ(cat_.Hits("/b/1.epub"), 0);
+  EXPECT_EQ(ReadFile(part), "the first run's bytes");
+}
+
+// Control characters from the catalog neither forge output lines nor turn
+// into a format that makes the book, its staging file and its validator
+// file one path.
+TEST_F(SyncProgram, ControlCharactersInTitlesAndAddressesAreHarmless) {
+  cat_.Feed("/other.xml", FeedXML(Entry("Beowulf&#10;done: 99 new", "/b/5.ep%00ub", "", 25000) +
+                                  Entry("Grendel", "/b/6.ep%0Aub", "", 0)));
+  cat_.File("/b/5.ep%00ub", books_[5], "application/epub+zip");
+  cat_.File("/b/6.ep%0Aub", books_[4], "");
+  std::string config = WriteConfig("Other|" + cat_.URL("/other.xml") + "\n");
+  Outcome first = Sync(config);
+  EXPECT_EQ(first.out,
+            "opds " OPDS_VERSION " - 1 feed(s)\n== Other\n  Beowulf?done: 99 new [bin]\n  Grendel [bin]\n"
+            "done: 2 new, 0 already present, 0 failed\n");
+  EXPECT_EQ(Books("Beowulf_done_ 99 new.bin") == books_[5], true);
+  Outcome second = Sync(config);
+  EXPECT_EQ(second.out.substr(second.out.find("done:")), "done: 0 new, 2 already present, 0 failed\n");
 }
 
 // On the e-reader: no -local, the device tools are stand-ins on PATH, and

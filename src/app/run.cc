@@ -92,7 +92,7 @@ Status run(const Flags& args) {
 
   http::Options catalog_options;
   catalog_options.timeout = 30s;
-  catalog_options.ca_file = CaBundle(ExecutableDir());
+  catalog_options.ca_pem = CaBundle(ExecutableDir());
   http::Options download_options = catalog_options;
   download_options.timeout = 600s;
   catalog::Client catalog(catalog_options);

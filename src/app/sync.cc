@@ -6,9 +6,28 @@
 #include "library/name.h"
 #include "base/files.h"
 #include "catalog/format.h"
+#include "base/format.h"
 #include "download/download.h"
 
 namespace opds::app {
+namespace {
+
+// Text from a catalog as it goes into a progress line: control characters
+// (a newline in a title or an address would forge a line) shown as "?".
+std::string Shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = DecodeRune(text, &i);
+    bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+    AppendRune(out, control ? U'?' : cp);
+  }
+  return out;
+}
+
+std::string Shown(const Error& err) { return Shown(err.message()); }
+
+}  // namespace
 
 namespace {
 
@@ -50,16 +69,19 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
                 http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim,
                 int max_pages) {
   Counts counts;
-  catalog::Credentials creds{source.User, source.Pass};
+  // The login belongs to the origin of the catalog's address: a next page
+  // elsewhere, and the books of a page served from elsewhere, go without.
+  const catalog::Credentials creds{source.User, source.Pass};
   std::string page_url = source.URL;
   std::set<std::string> read;  // page addresses fetched: a next link back to one ends the walk
   int pages = 0;
   for (; pages < max_pages && !page_url.empty() && !read.count(page_url); ++pages) {
     if (lim.reached()) return counts;
     read.insert(page_url);
-    auto feed = catalog.Fetch(ctx, page_url, creds);
+    bool login = http::LoginReaches(source.URL, page_url);
+    auto feed = catalog.Fetch(ctx, page_url, login ? creds : catalog::Credentials{});
     if (!feed) {
-      dev.Logf("  fetch failed: %v", feed.error());
+      dev.Logf("  fetch failed: %s", Shown(feed.error()));
       ++counts.failed;
       return counts;
     }
@@ -68,7 +90,10 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
       ++counts.failed;
       return counts;
     }
-    PageOrigin origin{page_url, creds};
+    // The books' origin is the one the page was finally served from when
+    // the login reaches it there (an upgrade to https), else the catalog's.
+    const std::string& served = (*feed)->URL.empty() ? page_url : (*feed)->URL;
+    PageOrigin origin{http::LoginReaches(source.URL, served) ? served : source.URL, creds};
     for (const auto& entry : (*feed)->Entries) {
       if (lim.reached()) break;
       if (entry.Kind != catalog::KindAcquisition) continue;
@@ -89,7 +114,7 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
   if (!link) {
     std::vector<catalog::Link> shops = entry.NotBookLinks();
     if (shops.empty()) return {};
-    dev.Logf("  %s: skipped, no book file offered (only %s)", entry.Title, notBookKinds(shops));
+    dev.Logf("  %s: skipped, no book file offered (only %s)", Shown(entry.Title), notBookKinds(shops));
     Counts skipped;
     skipped.skipped = 1;
     return skipped;
@@ -98,35 +123,42 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
   if (format.empty()) format = "bin";
 
   std::string folder = dev.Dir(format);
+  const std::string title = Shown(entry.Title);
   if (auto made = MkdirAll(folder, 0755); !made) {
-    dev.Logf("  %s: %v", entry.Title, made.error());
+    dev.Logf("  %s: %s", title, Shown(made.error()));
     return {0, 0, 1};
   }
   auto dest = library::resolveLink(dev, entry, *link);
   if (!dest) {
-    dev.Logf("  %s: %v", entry.Title, dest.error());
+    dev.Logf("  %s: %s", title, Shown(dest.error()));
     return {0, 0, 1};
   }
   if (dest->exists) return {0, 1, 0};
 
   if (mode == SyncMode::kDryRun) {
-    dev.Logf("  would fetch: %s [%s]", entry.Title, format);
+    dev.Logf("  would fetch: %s [%s]", title, format);
     lim.take();
     return {1, 0, 0};
   }
+  if (download::InUse(dest->path)) {
+    // Another run (a second sync, the browser) is fetching it right now.
+    dev.Logf("  %s: being downloaded by another run; skipped", title);
+    return {};
+  }
 
-  dev.Logf("  %s [%s]", entry.Title, format);
+  dev.Logf("  %s [%s]", title, format);
   download::GetOptions options;
   options.link_type = link->Type;
+  options.link_format = format;
+  options.stated_length = link->Length;
   // The catalog's login belongs to the catalog's own server: a book hosted
   // elsewhere never sees it.
-  if (!origin.creds.User.empty() && !http::Origin(link->Href).empty() &&
-      http::Origin(link->Href) == http::Origin(origin.url)) {
+  if (!origin.creds.User.empty() && http::LoginReaches(origin.url, link->Href)) {
     options.user = origin.creds.User;
     options.pass = origin.creds.Pass;
   }
   if (auto got = download::Get(ctx, downloads, link->Href, dest->path, nullptr, options); !got) {
-    dev.Logf("    failed: %v", got.error());
+    dev.Logf("    failed: %s", Shown(got.error()));
     return {0, 0, 1};
   }
   // Without the record the next sync would judge the file by its size,

@@ -357,6 +357,7 @@ Result<std::shared_ptr<Feed>> Parse(std::string_view data, std::string_view base
         "catalog's OPDS 1 (Atom XML) address"));
   }
   auto feed = std::make_shared<Feed>();
+  feed->URL = std::string(base);
   FeedReader reader(feed.get(), base);
   if (Status s = reader.Run(data); !s) return Unexpected(Errorf("parse opds feed: %w", s.error()));
   return feed;

@@ -64,6 +64,7 @@ struct Entry {
 
 // One parsed catalog page. Created by Parse and owned by the caller.
 struct Feed {
+  std::string URL;             // the base it was parsed against: where it was finally served from
   std::string Title;           // trimmed
   std::vector<Entry> Entries;  // usable entries in document order
   std::string Next;            // resolved href of the last rel "next" link; may be empty

@@ -56,7 +56,13 @@ std::string Format(const Link& link) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  return ToLower(std::string_view(path).substr(dot + 1));
+  std::string ext = ToLower(std::string_view(path).substr(dot + 1));
+  // The format becomes a file extension and a printed word: anything but
+  // letters and digits (an escaped NUL, a newline, a slash) tells nothing.
+  for (char c : ext) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return {};
+  }
+  return ext;
 }
 
 std::optional<Link> PreferredFormat(const Entry& entry) {

@@ -9,7 +9,8 @@ namespace opds::catalog {
 
 // The short lower-case format name of a link ("epub", "azw3", "mobi", "pdf",
 // "cbz", "txt"): from its media type when the type is a known book type,
-// else the extension of its href's path ("fb2"); empty when neither tells.
+// else the extension of its href's path ("fb2") when that is made of ASCII
+// letters and digits only; empty when neither tells.
 std::string Format(const Link& link);
 
 // The acquisition link the sync downloads, among the links to a book file

@@ -35,6 +35,14 @@ TEST(Format, FromTheMediaTypeElseTheExtension) {
       {"", "http://x/book%2Emobi", "mobi"},
       {"", "http://x/a%zz.epub", ""},  // does not parse
       {"application/atom+xml", "", ""},
+      // Letters and digits only: anything else would end up in a file name
+      // and in printed lines.
+      {"", "http://x/book.ep%00ub", ""},
+      {"", "http://x/book.ep%0Aub", ""},
+      {"", "http://x/book.ep%2Fub", ""},
+      {"", "http://x/book.ep%20ub", ""},
+      {"", "http://x/book.%C3%A9pub", ""},
+      {"", "http://x/book.Mp3", "mp3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.href);

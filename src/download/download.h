@@ -19,23 +19,40 @@ struct GetOptions {
   // HTTP basic authentication when user is not empty (the caller decides;
   // the http layer keeps it to the URL's origin).
   std::string user, pass;
-  // The media type of the acquisition link; an HTML page is accepted as the
-  // book only when this says text/html.
+  // The media type of the acquisition link and its format name
+  // (catalog::Format); an HTML page is accepted as the book only when one of
+  // them says html (or xhtml).
   std::string link_type;
+  std::string link_format;
+  // The length the catalog states for the file; 0 when none. A body that
+  // ends only when the server closes the connection is complete only when
+  // it has this length.
+  int64_t stated_length = 0;
 };
 
 // Downloads url to dest, resuming a transfer that stopped part-way. The
 // bytes received so far live in dest + ".part", and the validator (ETag or
-// Last-Modified) of the response they came from in dest + ".part.meta"; the
-// next call asks only for the rest, and only of the same version of the
-// file. The finished file is flushed to storage and renamed to dest, which
-// it replaces. dest's folder must exist. Fails with the cause wrapped in
+// Last-Modified) of the response they came from, with the address they came
+// from, in dest + ".part.meta" (the validator on the first line, the address
+// on the second); the next call asks only for the rest, and only of the same
+// version of the file at the same address. A partial answer that stops
+// short of the complete length is followed by a request for the rest. The
+// finished file is flushed to storage and renamed to dest, which it
+// replaces. dest's folder must exist. Fails with the cause wrapped in
 // "download URL: ..." (and other prefixes naming the failed step); the
 // staged files are kept or removed as suits the next attempt. Cancelling
-// ctx stops the transfer and keeps the staged bytes. Not safe for two calls
-// with the same dest at once.
+// ctx stops the transfer and keeps the staged bytes. The staging file is
+// opened without following links and locked while it is written: a call for
+// a dest whose staging file another process or call holds fails at once
+// with an error that IsBusy recognises.
 [[nodiscard]] Status Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
                          const std::string& dest, const ProgressFn& progress = nullptr,
                          const GetOptions& options = {});
+
+// Whether another process (or call) is writing dest's staging file now.
+bool InUse(const std::string& dest);
+
+// Whether err says that the staging file was held by another writer.
+bool IsBusy(const Error& err);
 
 }  // namespace opds::download

@@ -1,13 +1,18 @@
 #include "download/download.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -18,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "testsupport/http_server.h"
 
 // fsync, decorated: the tests see which files were flushed, whether the
@@ -143,6 +149,8 @@ class DownloadTest : public ::testing::Test {
     return Get(Context::Background(), client_, url_, dest_, progress, options);
   }
   std::string Msg(const Status& s) { return s ? "<ok>" : s.error().message(); }
+  // The validator file for bytes staged from url_.
+  std::string Meta(const std::string& validator) { return validator + "\n" + url_ + "\n"; }
 
   std::string dir_, dest_, part_, meta_, url_;
   FileRoutes files_;
@@ -168,7 +176,7 @@ TEST_F(DownloadTest, FirstDownloadKeepsTheETagWhileRunningAndLeavesOnlyTheBook) 
     progress.calls.emplace_back(done, total);
   });
   ASSERT_TRUE(s) << Msg(s);
-  EXPECT_EQ(meta_while_running, std::optional<std::string>("W/\"v1\""));
+  EXPECT_EQ(meta_while_running, std::optional<std::string>(Meta("W/\"v1\"")));
   EXPECT_TRUE(part_while_running);
   EXPECT_EQ(ReadFile(dest_), book);
   EXPECT_FALSE(Exists(part_));
@@ -224,11 +232,8 @@ TEST_F(DownloadTest, InterruptedTransferResumesToAnIdenticalFile) {
     EXPECT_EQ(Msg(s), "download " + url_ + ": " + cause->message());
     EXPECT_EQ(cause->message().rfind("Transferred a partial file", 0), 0u) << cause->message();
     EXPECT_EQ(ReadFile(part_), book.substr(0, 30000));
-    if (c.want_if_range.empty()) {
-      EXPECT_FALSE(Exists(meta_));
-    } else {
-      EXPECT_EQ(ReadFile(meta_), c.want_if_range);
-    }
+    // The address is kept even when the server sent no validator.
+    EXPECT_EQ(ReadFile(meta_), Meta(c.want_if_range));
     EXPECT_FALSE(Exists(dest_));
 
     Progress progress;
@@ -258,7 +263,7 @@ TEST_F(DownloadTest, ChangedFileOnTheServerStartsOver) {
   const std::string book = Book(5000);
   files_.Set("/book.epub", {book, "", "\"new\"", ""});
   WriteFile(part_, "stale bytes of the old version");
-  WriteFile(meta_, "  \"old\"\n");
+  WriteFile(meta_, "  \"old\"\n " + url_ + " \n");
   Progress progress;
   Status s = Fetch(progress.Fn());
   ASSERT_TRUE(s) << Msg(s);
@@ -271,11 +276,11 @@ TEST_F(DownloadTest, ServerIgnoringRangeRestartsTheStagingFile) {
   struct Case {
     std::string name;
     bool omit_validators;
-    std::optional<std::string> want_meta;
+    std::string want_validator;
   };
   const Case cases[] = {
       {"new validator replaces the old", false, "\"fresh\""},
-      {"no validator removes the old", true, std::nullopt},
+      {"no validator removes the old", true, ""},
   };
   const std::string book = Book(50000);
   for (const auto& c : cases) {
@@ -284,12 +289,12 @@ TEST_F(DownloadTest, ServerIgnoringRangeRestartsTheStagingFile) {
     files_.set_ignore_range(true);
     files_.set_omit_validators(c.omit_validators);
     WriteFile(part_, std::string(20000, 'Z'));
-    WriteFile(meta_, "\"fresh\"");  // even a matching one: the server ignores it
+    WriteFile(meta_, Meta("\"fresh\""));  // even a matching one: the server ignores it
     CutNext(1000);
     ASSERT_FALSE(Fetch());
     EXPECT_EQ(server_.Requests().back().Header("Range"), "bytes=20000-");
     EXPECT_EQ(ReadFile(part_), book.substr(0, 1000));
-    EXPECT_EQ(ReadFile(meta_), c.want_meta);
+    EXPECT_EQ(ReadFile(meta_), Meta(c.want_validator));
 
     Progress progress;
     Status s = Fetch(progress.Fn());
@@ -346,7 +351,7 @@ TEST_F(DownloadTest, UnusablePartialAnswersDiscardTheStagedFiles) {
       content_range = c.content_range;
     }
     WriteFile(part_, "012");
-    WriteFile(meta_, "\"v\"");
+    WriteFile(meta_, Meta("\"v\""));
     Status s = Fetch();
     EXPECT_EQ(Msg(s), c.want);
     EXPECT_FALSE(Exists(part_));
@@ -362,6 +367,7 @@ TEST_F(DownloadTest, UnusablePartialAnswersDiscardTheStagedFiles) {
       content_range = ok;
     }
     WriteFile(part_, "012");
+    WriteFile(meta_, Meta(""));
     Status s = Fetch();
     ASSERT_TRUE(s) << Msg(s);
     EXPECT_EQ(ReadFile(dest_), "0123456789");
@@ -372,7 +378,7 @@ TEST_F(DownloadTest, UnusablePartialAnswersDiscardTheStagedFiles) {
 TEST_F(DownloadTest, AfterADiscardTheNextAttemptStartsClean) {
   files_.Set("/book.epub", {"0123456789", "", "\"e\"", ""});
   WriteFile(part_, "0123456789ABCDEF");  // longer than the resource
-  WriteFile(meta_, "\"e\"");
+  WriteFile(meta_, Meta("\"e\""));
   Status s = Fetch();
   EXPECT_EQ(Msg(s), "download " + url_ +
                         ": 416 Requested Range Not Satisfiable (staged file was longer than the "
@@ -415,10 +421,10 @@ TEST_F(DownloadTest, OtherStatusesLeaveTheStagedFiles) {
       reason = c.reason;
     }
     WriteFile(part_, "staged");
-    WriteFile(meta_, "\"v\"");
+    WriteFile(meta_, Meta("\"v\""));
     EXPECT_EQ(Msg(Fetch()), c.want);
     EXPECT_EQ(ReadFile(part_), "staged");
-    EXPECT_EQ(ReadFile(meta_), "\"v\"");
+    EXPECT_EQ(ReadFile(meta_), Meta("\"v\""));
     EXPECT_FALSE(Exists(dest_));
   }
 }
@@ -453,7 +459,7 @@ TEST_F(DownloadTest, BodyWithoutALengthReportsUnknownTotal) {
 TEST_F(DownloadTest, ZeroByteStagingFileSendsNoRange) {
   files_.Set("/book.epub", {"content", "", "\"e\"", ""});
   WriteFile(part_, "");
-  WriteFile(meta_, "\"e\"");
+  WriteFile(meta_, Meta("\"e\""));
   Status s = Fetch();
   ASSERT_TRUE(s) << Msg(s);
   EXPECT_EQ(server_.Requests().back().Header("Range"), "");
@@ -484,7 +490,7 @@ TEST_F(DownloadTest, CancellationMidBodyKeepsTheStagedBytes) {
   EXPECT_EQ(Msg(s), "download " + url_ + ": context canceled");
   EXPECT_TRUE(IsCanceled(s.error()));
   EXPECT_EQ(ReadFile(part_), book.substr(0, 12345));
-  EXPECT_EQ(ReadFile(meta_), "\"e\"");
+  EXPECT_EQ(ReadFile(meta_), Meta("\"e\""));
   EXPECT_FALSE(Exists(dest_));
 
   // And the next attempt picks up from there.
@@ -525,7 +531,7 @@ TEST_F(DownloadTest, RenameFailureKeepsTheStagedFile) {
   WriteFile(dest_ + "/inside", "x");
   EXPECT_EQ(Msg(Fetch()), "rename " + part_ + ": is a directory");
   EXPECT_EQ(ReadFile(part_), "content");
-  EXPECT_EQ(ReadFile(meta_), "\"e\"");
+  EXPECT_EQ(ReadFile(meta_), Meta("\"e\""));
 }
 
 TEST_F(DownloadTest, BookIsFlushedToStorageBeforeItsRename) {
@@ -612,8 +618,9 @@ TEST_F(DownloadTest, HTMLPageInsteadOfTheBookIsRefused) {
       {"partial answer", 206, "text/html", "application/pdf", true},
       {"link without a type", 200, "text/html", "", true},
       {"html asked for", 200, "text/html; charset=utf-8", "TEXT/HTML; charset=utf-8", false},
-      {"xhtml is not html", 200, "application/xhtml+xml", "application/epub+zip", false},
-      {"book", 200, "application/epub+zip", "application/epub+zip", false},
+      {"typed as xhtml", 200, "application/xhtml+xml", "application/epub+zip", true},
+      {"xhtml asked for", 200, "application/xhtml+xml", "application/xhtml+xml", false},
+      {"typed as the book", 200, "application/epub+zip", "application/epub+zip", true},
   };
   std::string content_type;
   int status = 200;
@@ -633,7 +640,7 @@ TEST_F(DownloadTest, HTMLPageInsteadOfTheBookIsRefused) {
       status = c.status;
     }
     WriteFile(part_, "staged");
-    WriteFile(meta_, "\"v\"");
+    WriteFile(meta_, Meta("\"v\""));
     GetOptions options;
     options.link_type = c.link_type;
     Status s = Fetch(nullptr, options);
@@ -642,11 +649,251 @@ TEST_F(DownloadTest, HTMLPageInsteadOfTheBookIsRefused) {
                             (c.status == 200 ? "200 OK" : "206 Partial Content") +
                             ") instead of the book");
       EXPECT_EQ(ReadFile(part_), "staged");
-      EXPECT_EQ(ReadFile(meta_), "\"v\"");
+      EXPECT_EQ(ReadFile(meta_), Meta("\"v\""));
       EXPECT_FALSE(Exists(dest_));
     } else {
       ASSERT_TRUE(s) << Msg(s);
       EXPECT_EQ(ReadFile(dest_), "<html>log in</html>");
+      fs::remove(dest_);
+    }
+  }
+}
+
+// A partial answer is whole only at the complete length it states: one that
+// covers less asks for the rest, and one that cannot go on keeps its bytes.
+TEST_F(DownloadTest, PartialAnswersCompleteOnlyAtTheStatedLength) {
+  const std::string book = Book(5000);
+  bool refuse_more = false;
+  SetHandler([&](const HttpRequest& r) {
+    HttpReply reply;
+    int64_t start = 0;
+    std::string range = r.Header("Range");
+    if (!range.empty()) start = std::stoll(range.substr(6));
+    if (refuse_more && start > 0) {
+      reply.status = 503;
+      return reply;
+    }
+    // At most 1000 bytes per answer, ranged or not, as a server may.
+    int64_t end = std::min<int64_t>(start + 999, 4999);
+    reply.status = 206;
+    reply.headers = {{"ETag", "\"v1\""},
+                     {"Content-Range", Sprintf("bytes %d-%d/5000", start, end)}};
+    reply.body = book.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
+    return reply;
+  });
+  Progress progress;
+  Status s = Fetch(progress.Fn());
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(ReadFile(dest_), book);
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].Header("Range"), "");
+  EXPECT_EQ(reqs[4].Header("Range"), "bytes=4000-");
+  EXPECT_EQ(reqs[4].Header("If-Range"), "\"v1\"");
+  EXPECT_EQ(progress.calls.back(), std::make_pair(int64_t{5000}, int64_t{5000}));
+  fs::remove(dest_);
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    refuse_more = true;
+  }
+  s = Fetch();
+  EXPECT_EQ(Msg(s), "download " + url_ + ": 503 Service Unavailable");
+  EXPECT_FALSE(Exists(dest_));
+  EXPECT_EQ(ReadFile(part_), book.substr(0, 1000));
+  EXPECT_EQ(ReadFile(meta_), Meta("\"v1\""));
+}
+
+TEST_F(DownloadTest, BodyEndedByTheServerClosingIsCheckedAgainstTheCatalogLength) {
+  const std::string book = Book(5000);
+  SetHandler([&](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = book.substr(0, 3000);  // cut: looks just like the end
+    reply.no_length = true;
+    return reply;
+  });
+  GetOptions options;
+  options.stated_length = 5000;
+  Status s = Fetch(nullptr, options);
+  EXPECT_EQ(Msg(s), "download " + url_ +
+                        ": the connection closed after 3000 bytes but the catalog states 5000; "
+                        "leaving " + part_ + " for the next run");
+  EXPECT_FALSE(Exists(dest_));
+  EXPECT_EQ(ReadFile(part_), book.substr(0, 3000));
+
+  options.stated_length = 3000;
+  s = Fetch(nullptr, options);
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(ReadFile(dest_), book.substr(0, 3000));
+}
+
+// Staged bytes are resumed only when they are known to be of the version
+// and the address being fetched; otherwise the transfer starts over.
+TEST_F(DownloadTest, StagedBytesOfAnotherVersionOrAddressAreNeverMixedIn) {
+  const std::string old_book = Book(8000);
+  const std::string book(8000, 'N');
+  struct Case {
+    std::string name;
+    std::function<void()> stage;
+    std::string want_first_range, want_first_if_range;
+  };
+  const Case cases[] = {
+      {"a partial answer with another ETag",
+       [&] { WriteFile(meta_, Meta("\"v1\"")); }, "bytes=3000-", "\"v1\""},
+      {"staged from another catalog's address",
+       [&] { WriteFile(meta_, "\"v2\"\nhttp://elsewhere.example/book.epub\n"); }, "", ""},
+      {"validator file lost", [&] { fs::remove(meta_); }, "", ""},
+      {"validator file from before addresses were kept",
+       [&] { WriteFile(meta_, "\"v2\""); }, "", ""},
+  };
+  // A server that ignores If-Range: any range of the current version.
+  SetHandler([&](const HttpRequest& r) {
+    HttpReply reply;
+    reply.headers = {{"ETag", "\"v2\""}};
+    std::string range = r.Header("Range");
+    if (range.empty()) {
+      reply.body = book;
+      return reply;
+    }
+    size_t start = std::stoul(range.substr(6));
+    reply.status = 206;
+    reply.headers.emplace_back("Content-Range", Sprintf("bytes %d-7999/8000", start));
+    reply.body = book.substr(start);
+    return reply;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(part_, old_book.substr(0, 3000));
+    c.stage();
+    size_t before = server_.Requests().size();
+    Status s = Fetch();
+    ASSERT_TRUE(s) << Msg(s);
+    EXPECT_EQ(ReadFile(dest_), book);
+    auto reqs = server_.Requests();
+    ASSERT_GT(reqs.size(), before);
+    EXPECT_EQ(reqs[before].Header("Range"), c.want_first_range);
+    EXPECT_EQ(reqs[before].Header("If-Range"), c.want_first_if_range);
+    EXPECT_EQ(reqs.back().Header("Range"), "");
+    EXPECT_FALSE(Exists(meta_));
+    fs::remove(dest_);
+  }
+}
+
+TEST_F(DownloadTest, ValidatorThatCannotBeSavedMeansNoResume) {
+  const std::string book = Book(50000);
+  files_.Set("/book.epub", {book, "", "\"v1\"", ""});
+  fs::create_directory(meta_);  // stands for a full disk or a name too long
+  CutNext(20000);
+  ASSERT_FALSE(Fetch());
+  EXPECT_EQ(ReadFile(part_), book.substr(0, 20000));
+  Status s = Fetch();
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(ReadFile(dest_), book);
+  EXPECT_EQ(server_.Requests().back().Header("Range"), "");
+}
+
+TEST_F(DownloadTest, FullDiskLeavesNoEmptyValidatorFile) {
+  files_.Set("/book.epub", {"content", "", "\"v1\"", ""});
+  // A file size limit of 0 fails every write as a full disk does.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit none = old;
+  none.rlim_cur = 0;
+  auto prior = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  Status s = Fetch();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, prior);
+  EXPECT_EQ(Msg(s), "write " + part_ + ": file too large");
+  EXPECT_FALSE(Exists(meta_));
+  EXPECT_FALSE(Exists(part_));
+  EXPECT_FALSE(Exists(dest_));
+}
+
+TEST_F(DownloadTest, StagingFileHeldByAnotherRunIsLeftAlone) {
+  files_.Set("/book.epub", {"content", "", "\"v1\"", ""});
+  WriteFile(part_, "other run's bytes");
+  int held = open(part_.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_TRUE(InUse(dest_));
+  Status s = Fetch();
+  EXPECT_EQ(Msg(s), "download " + url_ + ": " + part_ + " is being written by another run");
+  EXPECT_TRUE(IsBusy(s.error()));
+  EXPECT_EQ(ReadFile(part_), "other run's bytes");
+  EXPECT_TRUE(server_.Requests().empty());
+  close(held);
+
+  EXPECT_FALSE(InUse(dest_));
+  s = Fetch();
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(ReadFile(dest_), "content");
+  EXPECT_FALSE(InUse(dest_));
+}
+
+TEST_F(DownloadTest, LinksAtTheStagingNamesAreNotWrittenThrough) {
+  files_.Set("/book.epub", {"content", "", "\"v1\"", ""});
+  const std::string outside = dir_ + "/outside";
+  WriteFile(outside, "precious");
+  fs::create_symlink(outside, part_);
+  Status s = Fetch();
+  EXPECT_EQ(Msg(s), "open " + part_ + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(outside), "precious");
+  EXPECT_FALSE(Exists(dest_));
+  fs::remove(part_);
+
+  fs::create_symlink(outside, meta_);
+  s = Fetch();
+  ASSERT_TRUE(s) << Msg(s);
+  EXPECT_EQ(ReadFile(dest_), "content");
+  EXPECT_EQ(ReadFile(outside), "precious");
+}
+
+// A login or error page is known by its first bytes, whatever its type.
+TEST_F(DownloadTest, HTMLPageIsToldByItsFirstBytes) {
+  struct Case {
+    std::string name, content_type, body, link_type, link_format;
+    bool refused;
+  };
+  const std::string page = "<!DOCTYPE html><html><body>Sign in</body></html>";
+  const Case cases[] = {
+      {"typed as plain text", "text/plain", page, "application/epub+zip", "epub", true},
+      {"typed as binary", "application/octet-stream", page, "", "epub", true},
+      {"no type", "", "\xEF\xBB\xBF \r\n\t<HTML lang=en><body>x</body></html>", "", "pdf", true},
+      {"bare html element", "application/pdf", "<html>", "", "pdf", true},
+      {"link asks for html", "text/plain", page, "", "html", false},
+      {"link asks for xhtml", "", page, "", "xhtml", false},
+      {"xml that is not html", "", "<?xml version=\"1.0\"?><html>", "", "epub", false},
+      {"word that starts alike", "", "<htmlx>", "", "bin", false},
+      {"short book", "", "PK", "", "epub", false},
+  };
+  std::string content_type, body;
+  SetHandler([&](const HttpRequest&) {
+    HttpReply reply;
+    if (!content_type.empty()) reply.headers = {{"Content-Type", content_type}};
+    reply.body = body;
+    return reply;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      content_type = c.content_type;
+      body = c.body;
+    }
+    WriteFile(part_, "staged");
+    WriteFile(meta_, Meta("\"v\""));
+    GetOptions options;
+    options.link_type = c.link_type;
+    options.link_format = c.link_format;
+    Status s = Fetch(nullptr, options);
+    if (c.refused) {
+      EXPECT_EQ(Msg(s), "download " + url_ + ": server sent an HTML page (200 OK) instead of the book");
+      EXPECT_EQ(ReadFile(part_), "staged");
+      EXPECT_FALSE(Exists(dest_));
+    } else {
+      ASSERT_TRUE(s) << Msg(s);
+      EXPECT_EQ(ReadFile(dest_), c.body);
       fs::remove(dest_);
     }
   }

@@ -13,6 +13,13 @@ namespace {
 
 constexpr size_t kMaxNameRunes = 120;
 constexpr int kMaxSuffixAttempts = 20;
+// The longest file name Linux file systems take, in bytes, and the e-reader's
+// FAT storage, in UTF-16 units (never more units than UTF-8 bytes).
+constexpr size_t kMaxFileNameBytes = 255;
+// What resolveDest and the download may add to a name's stem besides the
+// extension: " [token]", " (21)", and ".part.meta" after the extension.
+constexpr size_t kLongestAdditions = sizeof(" [123456]") - 1 + sizeof(" (21)") - 1 +
+                                     sizeof(".part.meta") - 1;
 
 bool Forbidden(char32_t cp) {
   switch (cp) {
@@ -52,17 +59,24 @@ std::string safeName(const std::string& title, const std::string& author, const 
     AppendRune(cleaned, Forbidden(cp) ? U'_' : cp);
   }
   std::string name(TrimDots(TrimSpace(cleaned)));
-  if (name.empty()) name = "untitled";
+  // Blanks left between dots are no name either.
+  if (TrimSpace(name).empty()) name = "untitled";
 
+  // Cut at 120 characters, and short enough in bytes that the longest name
+  // derived from it still fits the file system, never inside a character.
+  size_t suffix = kLongestAdditions + 1 + format.size();
+  size_t max_bytes = suffix < kMaxFileNameBytes ? kMaxFileNameBytes - suffix : 0;
   size_t runes = 0;
   for (size_t i = 0; i < name.size();) {
-    if (runes == kMaxNameRunes) {
-      name = std::string(TrimSpace(std::string_view(name).substr(0, i)));
+    size_t start = i;
+    DecodeRune(name, &i);
+    if (runes == kMaxNameRunes || (i > max_bytes && runes > 0)) {
+      name = std::string(TrimSpace(std::string_view(name).substr(0, start)));
       break;
     }
-    DecodeRune(name, &i);
     ++runes;
   }
+  if (name.empty()) name = "untitled";
   return name + "." + format;
 }
 
@@ -85,8 +99,11 @@ Result<Dest> resolveDest(const std::string& dir, const std::string& title, const
     std::string candidate = k == 0 ? name : Sprintf("%s (%d)%s", stem, k + 1, ext);
     std::string path = device::JoinPath(dir, candidate);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return Dest{path, false};
-    const Recorded* known = record != nullptr ? record->Find(device::CleanPath(dir), candidate) : nullptr;
+    if (lstat(path.c_str(), &st) != 0) return Dest{path, false};
+    // A link or a folder under the name is not this book.
+    if (!S_ISREG(st.st_mode)) continue;
+    const Recorded* known =
+        record != nullptr ? record->Find(device::CleanPath(dir), candidate) : nullptr;
     if (known != nullptr && known->size == static_cast<int64_t>(st.st_size)) {
       if (!href.empty() && known->href == href) return Dest{path, true};
       continue;  // another book this program stored under the name

@@ -13,7 +13,9 @@ namespace opds::library {
 
 // The file name (no folder) of a book: "Author - Title.format", cleaned of
 // characters that file systems refuse, at most 120 characters before the
-// extension, "untitled" when nothing is left.
+// extension and short enough in bytes that every name derived from it
+// (resolveDest's suffixes, the staging files) fits 255 bytes, "untitled"
+// when nothing is left.
 std::string safeName(const std::string& title, const std::string& author, const std::string& format);
 
 // Six lower-case hexadecimal digits of the SHA-1 of an entry id.
@@ -26,8 +28,9 @@ struct Dest {
 };
 
 // The path for a book in dir: the plain name, or with a numbered suffix
-// when another book holds it, or with the id token when no length is
-// stated. Fails only when 21 names are all taken.
+// when another book holds it or something other than a regular file (a
+// link, a folder) does, or with the id token when no length is stated.
+// Fails only when 21 names are all taken.
 //
 // A candidate file that `record` says this program downloaded from `href`
 // (and that still has the size written) is the book whatever its size; one

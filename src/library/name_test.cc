@@ -12,10 +12,11 @@ namespace opds::library {
 namespace {
 
 TEST(SafeName, CleansJoinsAndCuts) {
-  std::string long_cyrillic;
-  for (int i = 0; i < 130; ++i) long_cyrillic += "Ж";
-  std::string cut_cyrillic;
-  for (int i = 0; i < 120; ++i) cut_cyrillic += "Ж";
+  // 130 code points of 160 bytes: the cut is at 120 code points.
+  std::string long_cyrillic = std::string(100, 'a');
+  for (int i = 0; i < 30; ++i) long_cyrillic += "Ж";
+  std::string cut_cyrillic = std::string(100, 'a');
+  for (int i = 0; i < 20; ++i) cut_cyrillic += "Ж";
   std::string spaced = std::string(119, 'a') + " b";  // the cut leaves a trailing blank
   struct Case {
     const char* name;
@@ -25,7 +26,7 @@ TEST(SafeName, CleansJoinsAndCuts) {
       {"forbidden characters", "What? Yes: No", "", "pdf", "What_ Yes_ No.pdf"},
       {"author without title", "", "Jane Austen", "epub", "untitled.epub"},
       {"dots and spaces only", "  ...  ", "", "mobi", "untitled.mobi"},
-      {"a blank between dots stays", ". .", "", "mobi", " .mobi"},
+      {"blanks between dots are no name", " . . ", "", "mobi", "untitled.mobi"},
       {"trimmed before joining", "  Emma  ", "\tJane Austen ", "epub", "Jane Austen - Emma.epub"},
       {"control character", "A\tB", "", "txt", "A_B.txt"},
       {"all nine", "a/b\\c:d*e?f\"g<h>i|j", "", "bin", "a_b_c_d_e_f_g_h_i_j.bin"},
@@ -41,6 +42,43 @@ TEST(SafeName, CleansJoinsAndCuts) {
     EXPECT_EQ(safeName(c.title, c.author, c.format), c.want);
   }
   EXPECT_EQ(idToken("abc"), "a9993e");
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Long names in scripts of several bytes a character are cut so that every
+// name derived from them (" [token]", " (21)", ".part.meta") still fits the
+// 255 bytes of a file name, and never inside a character.
+TEST(SafeName, LongNamesFitTheFileSystemWithEverySuffix) {
+  struct Case {
+    const char* name;
+    std::string title, author, format, want_stem;
+  } cases[] = {
+      {"CJK, 3 bytes each", Repeat("漢", 200), "", "epub", Repeat("漢", 75)},
+      {"emoji, 4 bytes each", Repeat("😀", 130), "", "epub", Repeat("😀", 56)},
+      {"author and title", Repeat("字", 40), Repeat("作", 40), "pdf",
+       Repeat("作", 40) + " - " + Repeat("字", 34)},
+      {"Latin stays at 120 characters", Repeat("a", 130), "", "epub", Repeat("a", 120)},
+      {"a long format leaves less room", Repeat("é", 130), "", "averylongformat", Repeat("é", 107)},
+  };
+  char tmpl[] = "/tmp/opds-name-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = safeName(c.title, c.author, c.format);
+    EXPECT_EQ(name, c.want_stem + "." + c.format);
+    std::string longest = c.want_stem + " [a9993e] (21)." + c.format + ".part.meta";
+    EXPECT_LE(longest.size(), 255u);
+    std::string path = dir + "/" + longest;
+    std::ofstream out(path);
+    EXPECT_TRUE(out.good()) << "cannot create " << longest.size() << " bytes";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 class ResolveDest : public ::testing::Test {
@@ -103,6 +141,24 @@ TEST_F(ResolveDest, UnstatedLengthUsesTheIdToken) {
   ASSERT_TRUE(missing_dir);
   EXPECT_EQ(missing_dir->path, dir_ + "/nope/Emma.bin");
   EXPECT_FALSE(missing_dir->exists);
+}
+
+TEST_F(ResolveDest, OnlyARegularFileIsTheBook) {
+  Make("elsewhere.epub", 1000);
+  std::filesystem::create_directory(dir_ + "/Emma.epub");
+  std::filesystem::create_symlink(dir_ + "/elsewhere.epub", dir_ + "/Emma (2).epub");
+  for (int64_t length : {0, 1000}) {
+    SCOPED_TRACE(length);
+    auto r = resolveDest(dir_, "Emma", "", "epub", length, "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->path, dir_ + "/Emma (3).epub");
+    EXPECT_FALSE(r->exists);
+  }
+  Make("Emma (3).epub", 1000);
+  auto r = resolveDest(dir_, "Emma", "", "epub", 1000, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->path, dir_ + "/Emma (3).epub");
+  EXPECT_TRUE(r->exists);
 }
 
 TEST_F(ResolveDest, EntryPresentFollowsThePreferredFormatAndItsStatedLength) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -333,10 +334,12 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> headers;
 
   bool responded = false;
-  bool stopped = false;  // on_data asked to stop
+  bool stopped = false;     // on_data asked to stop
+  bool redirected = false;  // this head is a redirect the client follows
   std::optional<Error> callback_error;
 
-  // The login goes as Digest (else Basic).
+  // This hop carries the login, as Digest (else Basic).
+  bool login = false;
   bool digest = false;
   // A Basic login was refused by a server that offers Digest: the request
   // is to be sent again with Digest, and nothing was delivered.
@@ -380,7 +383,7 @@ Status Transfer::Deliver() {
   resp.headers = std::move(headers);
   headers.clear();
   held = false;
-  if (request->basic_auth && (status == 401 || status == 400)) {
+  if (login && (status == 401 || status == 400)) {
     // Say what the server would take, as "401 Unauthorized" alone does not
     // tell a wrong password from a method the server refuses.
     std::vector<std::string> schemes = OfferedSchemes(resp.headers);
@@ -422,12 +425,14 @@ bool Transfer::OnHeaderLine(std::string_view line) {
     return true;
   }
   if (TrimBlanks(line).empty()) {
-    // The end of a head. Interim (1xx) heads and redirects that curl will
+    // The end of a head. Interim (1xx) heads and redirects that Get will
     // follow are not the final response.
     if (status < 200) return true;
-    if (status >= 300 && status < 400 && !TrimBlanks(FindField(headers, "Location")).empty())
+    if (status >= 300 && status < 400 && !TrimBlanks(FindField(headers, "Location")).empty()) {
+      redirected = true;
       return true;
-    if (request->basic_auth && (status == 401 || status == 400)) {
+    }
+    if (login && (status == 401 || status == 400)) {
       // A 401 that offers Digest, or a 400 (calibre's answer to Basic when
       // it wants Digest names no method at all): try Digest once.
       if (!digest && (status == 400 || Offers(OfferedSchemes(headers), "Digest"))) {
@@ -461,6 +466,7 @@ bool Transfer::OnHeaderLine(std::string_view line) {
 
 bool Transfer::OnBody(std::string_view chunk) {
   if ((*ctx)->Done()) return false;
+  if (redirected) return true;  // a redirect's own body is nobody's
   if (!responded) {
     if (Status s = Deliver(); !s) {
       callback_error = s.error();
@@ -501,7 +507,17 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // break the request's framing.
 Result<SlistPtr> HeaderList(const Request& request) {
   SlistPtr list;
-  for (const auto& [name, value] : request.headers) {
+  auto headers = request.headers;
+  // Only the headers asked for: curl's own "Accept: */*" goes ("Name:" is
+  // curl's way to remove one of its headers).
+  bool accept = false;
+  for (const auto& field : headers) accept |= SameFold(field.first, "Accept");
+  if (!accept) {
+    curl_slist* next = curl_slist_append(nullptr, "Accept:");
+    if (next == nullptr) return Unexpected(Error("out of memory"));
+    list.reset(next);
+  }
+  for (const auto& [name, value] : headers) {
     bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
     if (bad_name || value.find_first_of("\r\n") != std::string::npos) {
       return Unexpected(Error(Sprintf("invalid header field %q", name)));
@@ -554,18 +570,17 @@ Client::~Client() = default;
 namespace {
 
 void Configure(CURL* easy, const Options& options, const Request& request, CURLU* url,
-               curl_slist* headers, Transfer* t, char* errbuf) {
+               curl_slist* headers, curl_slist* connect_to, bool login, Transfer* t,
+               char* errbuf) {
   curl_easy_setopt(easy, CURLOPT_CURLU, url);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  // Credentials stay with the first origin; curl checks scheme, host and
-  // port on every redirect.
+  // Get follows redirects itself, deciding on each hop whether the login
+  // goes along (curl would drop it on an upgrade to https).
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 32768L);
@@ -577,9 +592,20 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
   }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (!options.ca_pem.empty()) {
+    // Only these certificates: the file and folder built into libcurl are
+    // left out (the caller's blob already holds what it wants of them).
+    curl_blob blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(),
+                   CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else if (!options.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  }
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (request.basic_auth) {
+  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+  if (request.basic_auth && login) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH,
                      static_cast<long>(t->digest ? CURLAUTH_DIGEST : CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, request.user.c_str());
@@ -590,6 +616,16 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+}
+
+// Redirects one request follows at most.
+constexpr int kMaxRedirects = 10;
+
+// libcurl refuses an oversized response head with "Out of memory" (before
+// 8.6, and then with no detail) or with its own code for it (8.6 and later).
+bool HeadersTooLarge(CURLcode code, bool responded) {
+  if (static_cast<int>(code) == 100) return true;  // CURLE_TOO_LARGE
+  return code == CURLE_OUT_OF_MEMORY && !responded;
 }
 
 // Drives the transfer until it ends or ctx is done. Returns the transfer's
@@ -610,17 +646,28 @@ Result<std::optional<CURLcode>> Run(const ContextPtr& ctx, Handle& h) {
   }
 }
 
-// One try of a request with the login as Digest or Basic; *retry_digest is
-// set, with nothing delivered, when Basic was refused for Digest.
+// What one hop of a request came to, beside its status.
+struct Hop {
+  bool retry_digest = false;  // Basic was refused for Digest; nothing delivered
+  int status = 0;             // the final head's status
+  std::string redirect;       // the next address, for a redirect to follow
+};
+
+// One try of one hop of a request, with the login (when `login`) as Digest
+// or Basic and `timeout` for the hop.
 Status Attempt(const Options& options, const ContextPtr& ctx, const Request& request, CURLU* url,
-                       curl_slist* headers, const ResponseFn& on_response, const DataFn& on_data,
-                       bool* responded, Handle& handle, bool digest, bool* retry_digest,
-               int* final_status) {
+               curl_slist* headers, curl_slist* connect_to, bool login, bool digest,
+               std::chrono::milliseconds timeout, const ResponseFn& on_response,
+               const DataFn& on_data, bool* responded, Handle& handle, Hop* hop) {
   Handle* h = &handle;
   Transfer t(ctx, request, on_response, on_data, h->easy);
+  t.login = login && request.basic_auth;
   t.digest = digest;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Configure(h->easy, options, request, url, headers, &t, errbuf);
+  Configure(h->easy, options, request, url, headers, connect_to, login, &t, errbuf);
+  if (timeout.count() > 0) {
+    curl_easy_setopt(h->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  }
 
   auto waker = std::make_shared<Waker>();
   waker->multi = h->multi;
@@ -638,18 +685,24 @@ Status Attempt(const Options& options, const ContextPtr& ctx, const Request& req
   waker->Detach();
 
   if (t.retry_digest) {
-    *retry_digest = true;
+    hop->retry_digest = true;
     return Ok();
   }
-  *final_status = t.status;
+  hop->status = t.status;
   if (responded) *responded = t.responded;
   if (t.callback_error) return Unexpected(*t.callback_error);
   if (t.stopped) return Ok();
   if (!ran) return Unexpected(ran.error());
   std::optional<CURLcode> code = *ran;
   if (code && *code == CURLE_OK) {
+    char* next = nullptr;
+    if (t.redirected && curl_easy_getinfo(h->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+        next != nullptr && next[0] != '\0') {
+      hop->redirect = next;
+      return Ok();
+    }
     if (!t.responded) {
-      // A head curl did not follow after all (a 3xx it leaves alone).
+      // A redirect whose target curl cannot make out is the answer.
       if (Status s = t.Deliver(); !s) return s;
       if (responded) *responded = true;
     }
@@ -663,6 +716,9 @@ Status Attempt(const Options& options, const ContextPtr& ctx, const Request& req
     // IsCanceled, so that a slow server's failure is not taken for a stop.
     return Unexpected(Error(text, ErrorKind::kTimeout));
   }
+  if (HeadersTooLarge(*code, t.responded)) {
+    return Unexpected(Error("the server's response headers were too large"));
+  }
   return Unexpected(Error(text));
 }
 
@@ -671,10 +727,20 @@ Status Attempt(const Options& options, const ContextPtr& ctx, const Request& req
 Status Client::Get(const ContextPtr& ctx, const Request& request, const ResponseFn& on_response,
                    const DataFn& on_data, bool* responded) {
   if (responded) *responded = false;
-  auto url = ParseURL(request.url);
-  if (!url) return Unexpected(url.error());
+  auto first = ParseURL(request.url);
+  if (!first) return Unexpected(first.error());
+  // Declared before the handle's giveback: the handle points at it until
+  // it is reset.
+  UrlPtr url = std::move(*first);
   auto headers = HeaderList(request);
   if (!headers) return Unexpected(headers.error());
+  SlistPtr connect_to;
+  for (const auto& entry : options_.connect_to) {
+    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+    if (next == nullptr) return Unexpected(Error("out of memory"));
+    (void)connect_to.release();
+    connect_to.reset(next);
+  }
   if (Status s = ctx->Check(); !s) return s;
   std::unique_ptr<Handle> h = pool_->Take();
   if (!h) return Unexpected(Error("curl: out of memory"));
@@ -686,21 +752,52 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
     ~Giveback() { pool->Put(std::move(*h)); }
   } giveback{pool_.get(), &h};
 
-  // A login goes as Basic first; an origin that asked for Digest once gets
-  // Digest from then on, from every client of the process.
-  const std::string origin = request.basic_auth ? Origin(request.url) : std::string();
-  bool digest = !origin.empty() && UsesDigest(origin);
-  for (;;) {
-    bool retry = false;
-    int status = 0;
-    Status s = Attempt(options_, ctx, request, url->get(), headers->get(), on_response, on_data,
-                       responded, *h, digest, &retry, &status);
-    if (!retry) {
-      if (digest && status != 0 && status != 401 && status != 400) RememberDigest(origin);
-      return s;
+  // One time-out for the whole chain of redirects (and Digest retries).
+  const std::chrono::milliseconds limit =
+      request.timeout.count() > 0 ? request.timeout : options_.timeout;
+  const auto started = std::chrono::steady_clock::now();
+  std::string hop_url = request.url;
+  for (int hops = 0;; ++hops) {
+    // The login belongs to the first address's origin; a hop elsewhere goes
+    // without it, an upgrade to https keeps it. It goes as Basic first; an
+    // origin that asked for Digest once gets Digest from then on, from every
+    // client of the process.
+    const bool login = request.basic_auth && LoginReaches(request.url, hop_url);
+    const std::string origin = login ? Origin(hop_url) : std::string();
+    bool digest = !origin.empty() && UsesDigest(origin);
+    Hop hop;
+    for (;;) {
+      std::chrono::milliseconds left{0};
+      if (limit.count() > 0) {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        left = std::max(limit - spent, std::chrono::milliseconds(1));
+      }
+      hop = Hop{};
+      Status s = Attempt(options_, ctx, request, url.get(), headers->get(), connect_to.get(), login,
+                         digest, left, on_response, on_data, responded, *h, &hop);
+      if (hop.retry_digest) {
+        digest = true;
+        curl_easy_reset(h->easy);
+        continue;
+      }
+      if (digest && hop.status != 0 && hop.status != 401 && hop.status != 400) {
+        RememberDigest(origin);
+      }
+      if (!s || hop.redirect.empty()) return s;
+      break;
     }
-    digest = true;
-    curl_easy_reset(h->easy);
+    if (hops == kMaxRedirects) {
+      return Unexpected(Error(CurlText(
+          CURLE_TOO_MANY_REDIRECTS,
+          Sprintf("Maximum (%d) redirects followed", kMaxRedirects).c_str())));
+    }
+    hop_url = hop.redirect;
+    auto parsed = ParseURL(hop_url);
+    if (!parsed) return Unexpected(parsed.error());
+    curl_easy_reset(h->easy);  // lets go of the previous hop's URL
+    url = std::move(*parsed);
+    if (Status s = ctx->Check(); !s) return s;
   }
 }
 

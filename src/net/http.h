@@ -24,6 +24,13 @@ struct Options {
   std::chrono::milliseconds timeout{30000};
   // A CA bundle file to verify servers with; empty: the system's store.
   std::string ca_file;
+  // PEM certificates to verify servers with, in place of ca_file and the
+  // system's store; empty: not used.
+  std::string ca_pem;
+  // Where to connect instead, as libcurl's CURLOPT_CONNECT_TO entries
+  // ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"): lets tests reach loopback
+  // servers under other names and the standard ports.
+  std::vector<std::string> connect_to;
 };
 
 struct Request {

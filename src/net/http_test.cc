@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "testsupport/http_server.h"
+#include "testsupport/tls_proxy.h"
 
 namespace opds::http {
 namespace {
@@ -95,6 +96,32 @@ TEST(HttpClient, SendsHeadersAndReportsTheResponse) {
   EXPECT_TRUE(has_empty);
   EXPECT_EQ(reqs[0].Header("Authorization"), "");
   EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "");
+}
+
+// A request carries the headers asked for and those of the exchange
+// itself (Host), nothing of curl's own choosing.
+TEST(HttpClient, SendsOnlyTheHeadersAskedFor) {
+  HttpServer server([](const HttpRequest&) { return HttpReply{}; });
+  Client client(Quick());
+  Request req = Req(server.URL("/book.epub"));
+  req.headers = {{"User-Agent", kUserAgent}, {"Range", "bytes=5-"}};
+  ASSERT_TRUE(Fetch(client, req).status);
+  std::vector<std::string> names;
+  auto reqs = server.Requests();
+  for (const auto& h : reqs.at(0).headers) names.push_back(h.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Range"}));
+}
+
+TEST(HttpClient, OversizedResponseHeadersAreNamedAsSuch) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply reply;
+    reply.headers = {{"X-Padding", std::string(200 * 1024, 'x')}};
+    return reply;
+  });
+  Client client(Quick());
+  Got got = Fetch(client, Req(server.URL("/")));
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().message(), "the server's response headers were too large");
 }
 
 TEST(HttpClient, RefusesHeaderFieldsThatBreakTheRequest) {
@@ -223,6 +250,63 @@ TEST_F(AuthRedirect, SendsBasicAuthOnlyWhenAskedAndOnlyToTheFirstOrigin) {
   req.pass = "p";
   ASSERT_TRUE(Fetch(client, req).status);
   EXPECT_EQ(home_.Requests().back().Header("Authorization"), "");
+}
+
+// The same catalog at http://catalog.test (port 80) and, through TLS, at
+// https://catalog.test (port 443), both on loopback ports: a login survives
+// an upgrade to https on the same host and never a downgrade.
+TEST(HttpClient, LoginSurvivesTheUpgradeToHttpsOnly) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpReply reply;
+    if (r.Path() == "/up") {
+      reply.status = 301;
+      reply.headers = {{"Location", "https://catalog.test/opds"}};
+    } else if (r.Path() == "/down") {
+      reply.status = 302;
+      reply.headers = {{"Location", "http://catalog.test/plain"}};
+    } else if (r.Path() == "/port") {
+      reply.status = 302;
+      reply.headers = {{"Location", "https://catalog.test:8443/other"}};
+    } else {
+      reply.body = "page";
+    }
+    return reply;
+  });
+  opds::testing::TlsProxy tls(server.port());
+  Options options = Quick();
+  options.ca_pem = opds::testing::kTestCertPem;
+  std::string loop = "127.0.0.1:";
+  options.connect_to = {"catalog.test:80:" + loop + std::to_string(server.port()),
+                        "catalog.test:443:" + loop + std::to_string(tls.port()),
+                        "catalog.test:8443:" + loop + std::to_string(tls.port())};
+  Client client(options);
+  struct Case {
+    std::string url, final_url;
+    std::vector<std::string> want_auth;  // per request, in order
+  };
+  const std::string basic = "Basic cmVhZGVyOnNlY3JldA==";
+  const Case cases[] = {
+      {"http://catalog.test/up", "https://catalog.test/opds", {basic, basic}},
+      {"https://catalog.test/down", "http://catalog.test/plain", {basic, ""}},
+      {"http://catalog.test/port", "https://catalog.test:8443/other", {basic, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    size_t before = server.Requests().size();
+    Request req = Req(c.url);
+    req.basic_auth = true;
+    req.user = "reader";
+    req.pass = "secret";
+    Got got = Fetch(client, req);
+    ASSERT_TRUE(got.status) << got.status.error().message();
+    EXPECT_EQ(got.body, "page");
+    EXPECT_EQ(got.response.url, c.final_url);
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), before + c.want_auth.size());
+    for (size_t i = 0; i < c.want_auth.size(); ++i) {
+      EXPECT_EQ(reqs[before + i].Header("Authorization"), c.want_auth[i]) << i;
+    }
+  }
 }
 
 TEST(HttpClient, FollowsAtMostTenRedirects) {
@@ -545,6 +629,20 @@ TEST(HttpClient, UsesTheGivenCAFile) {
   HttpServer server([](const HttpRequest&) { return HttpReply{}; });
   Options options = Quick();
   options.ca_file = "/nonexistent/ca.pem";
+  Client client(options);
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  Got got = Fetch(client, Req(url));
+  ASSERT_FALSE(got.status);
+  EXPECT_FALSE(got.responded);
+  EXPECT_EQ(got.status.error().message().rfind("Problem with the SSL CA cert", 0), 0u)
+      << got.status.error().message();
+}
+
+TEST(HttpClient, UsesTheGivenCertificatesInMemory) {
+  // As above: certificates that do not parse fail before the handshake.
+  HttpServer server([](const HttpRequest&) { return HttpReply{}; });
+  Options options = Quick();
+  options.ca_pem = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
   Client client(options);
   std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
   Got got = Fetch(client, Req(url));
