@@ -26,7 +26,7 @@
 # Environment: OPDS_BUILD (build folder, default build), OPDS_ARM_BIN (the
 # e-reader's ARM build, default build-arm/bin/opds; its scenario is skipped
 # without it or without qemu-arm-static), OPDS_SIM_REQUIRED=1 (fail instead
-# of skipping where mount namespaces are not allowed; set in CI).
+# of skipping where mount namespaces are not allowed; CI=true does the same).
 #
 # Exit status: 0 all passed (or skipped), 1 a scenario failed, 77 nothing
 # could run here (not root, or no mount namespaces).
@@ -83,8 +83,8 @@ scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] || scenarios=("$ROOT"/sim/scenarios/*.scn)
 
 skip_or_fail() {
-  if [[ ${OPDS_SIM_REQUIRED:-} == 1 ]]; then
-    echo "sim: FAIL: $* (OPDS_SIM_REQUIRED=1)" >&2
+  if [[ ${OPDS_SIM_REQUIRED:-} == 1 || ${CI:-} == true ]]; then
+    echo "sim: FAIL: $* (required here: CI or OPDS_SIM_REQUIRED=1)" >&2
     exit 1
   fi
   echo "sim: SKIPPED: $*" >&2
@@ -94,7 +94,7 @@ skip_or_fail() {
 command -v unshare >/dev/null || skip_or_fail "unshare (util-linux) is not installed"
 unshare --mount --propagation private true 2>/dev/null ||
   skip_or_fail "private mount namespaces are not allowed here"
-for bin in opds fbink-sim opds-sim-driver opds-demo-server; do
+for bin in opds fbink-sim opds-sim-driver opds-sim-touch-echo opds-demo-server; do
   [[ -x $BUILD/$bin ]] || { echo "sim: $BUILD/$bin is missing (build it first)" >&2; exit 1; }
 done
 FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
@@ -144,6 +144,7 @@ make_device() {
   ln -s "$FONT" "$dev/usr/java/lib/fonts/Amazon-Ember-Regular.ttf"
   ln -s "$BOLD" "$dev/usr/java/lib/fonts/AmazonEmberBold-Regular.ttf"
   install -m 0755 "$BUILD/fbink-sim" "$dev/mnt/us/libkh/bin/fbink"
+  install -m 0755 "$BUILD/opds-sim-touch-echo" "$dev/sim/bin/opds-sim-touch-echo"
   # The extension as packaged.
   install -m 0755 "$BUILD/opds" "$ext/opds"
   [[ -f $ARM_BIN ]] && install -m 0755 "$ARM_BIN" "$ext/opds-arm"
@@ -154,6 +155,13 @@ make_device() {
 # The demo catalog on loopback; the network probe too stays on loopback.
 probe = 127.0.0.1:$port
 opds demo | http://127.0.0.1:$port/root.xml
+CONF
+  # Two catalogs, so that the browser starts on the list of catalogs (with
+  # one it opens that catalog at once).
+  cat >"$dev/sim/feeds-two.conf" <<CONF
+probe = 127.0.0.1:$port
+opds demo | http://127.0.0.1:$port/root.xml
+The Back Shelf | http://127.0.0.1:$port/shelf.xml
 CONF
   # The e-reader's service tools: each call is logged; wifi reads as on.
   for tool in lipc-set-prop lipc-get-prop dbus-send; do
