@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libexpat1-dev libssl-dev libpng-dev zlib1g-dev libexpected-dev
   libgtest-dev libgmock-dev
   nginx-light curl time
+  libfreetype-dev libjpeg62-turbo-dev fonts-dejavu-core
 )
 
 missing=()

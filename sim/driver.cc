@@ -154,6 +154,8 @@ class Driver {
       tap(toInt(arg(1)), toInt(arg(2)), false);
     } else if (op == "wait" && arg(1) == "refresh") {
       waitRefresh(timeoutAt(2));
+    } else if (op == "wait" && arg(1) == "fbink") {
+      waitFbink(arg(2), timeoutAt(3));
     } else if (op == "shot") {
       shot(arg(1));
     } else if (op == "exit") {
@@ -453,6 +455,30 @@ class Driver {
       poll(&p, 1, seconds * 1000);
       close(fd);
     }
+  }
+
+  // The next drawing command after the last tap (or the last wait) whose
+  // log line matches; later waits start after it.
+  void waitFbink(const std::string& pattern, int seconds) {
+    const std::string log = dev(kFbinkLog);
+    std::regex re(pattern);
+    auto check = [&] {
+      std::string text = readFile(log);
+      size_t pos = std::min(tapMark_, text.size());
+      while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (std::regex_search(line, re)) {
+          tapMark_ = pos;
+          return true;
+        }
+      }
+      return false;
+    };
+    waitUntil(check, {log}, seconds, "a drawing command matching /" + pattern + "/");
+    tapPending_ = false;
   }
 
   void shot(const std::string& name) {

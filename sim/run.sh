@@ -24,8 +24,8 @@
 # logs (opds.log, fbink.log, sync.log) and the output of each process.
 #
 # Environment: OPDS_BUILD (build folder, default build), OPDS_ARM_BIN (the
-# e-reader's ARM build, default build-arm/bin/opds; its scenario is skipped
-# without it or without qemu-arm-static), OPDS_SIM_REQUIRED=1 (fail instead
+# e-reader's ARM build, default build-arm/bin/opds; set but empty: none; its
+# scenario is skipped without it or without qemu-arm-static), OPDS_SIM_REQUIRED=1 (fail instead
 # of skipping where mount namespaces are not allowed; CI=true does the same).
 #
 # Exit status: 0 all passed (or skipped), 1 a scenario failed, 77 nothing
@@ -78,7 +78,7 @@ if [[ ${1:-} == -o ]]; then
   shift 2
 fi
 BUILD=$(realpath -m "${OPDS_BUILD:-$ROOT/build}")
-ARM_BIN=${OPDS_ARM_BIN:-$ROOT/build-arm/bin/opds}
+ARM_BIN=${OPDS_ARM_BIN-$ROOT/build-arm/bin/opds}
 scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] || scenarios=("$ROOT"/sim/scenarios/*.scn)
 
@@ -147,7 +147,7 @@ make_device() {
   install -m 0755 "$BUILD/opds-sim-touch-echo" "$dev/sim/bin/opds-sim-touch-echo"
   # The extension as packaged.
   install -m 0755 "$BUILD/opds" "$ext/opds"
-  [[ -f $ARM_BIN ]] && install -m 0755 "$ARM_BIN" "$ext/opds-arm"
+  [[ -n $ARM_BIN && -f $ARM_BIN ]] && install -m 0755 "$ARM_BIN" "$ext/opds-arm"
   install -m 0755 "$ROOT/packaging/extension/bin/opds.sh" "$ext/bin/opds.sh"
   install -m 0644 "$ROOT/packaging/extension/menu.json" "$ROOT/packaging/extension/feeds.conf.example" "$ext/"
   sed "s/@VERSION@/sim/" "$ROOT/packaging/extension/config.xml" >"$ext/config.xml"
@@ -202,5 +202,9 @@ for scenario in "${scenarios[@]}"; do
     *) failed=$((failed + 1)) ;;
   esac
 done
-echo "sim: $passed passed, $failed failed, $skipped skipped in $(($(date +%s) - started)) s; frames in $OUT"
+echo "sim: $passed passed, $failed failed, $skipped skipped in $(($(date +%s) - started)) s"
+for d in "$OUT"/*/; do
+  n=$(find "$d" -maxdepth 1 -name '*.png' | wc -l)
+  [[ $n -gt 0 ]] && echo "sim: $n PNG frames in $d"
+done
 [[ $failed == 0 ]]
