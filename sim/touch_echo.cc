@@ -3,8 +3,11 @@
 // starts as the browser does (fbink and font lookup, the screen mode, the
 // touchscreen from the input-devices list) and, for every tap the touch
 // decoder reports, draws "tap X Y" and refreshes the whole panel. It ends
-// with status 0 when the touch input ends.
+// with status 0 when the touch input ends. With the argument "arm32" it
+// reads as the e-reader's ARM build does: 16-byte event records, and 32-bit
+// words in the devices list's bitmaps.
 #include <cstdio>
+#include <string>
 
 #include "base/context.h"
 #include "browser/fbink.h"
@@ -18,7 +21,7 @@ namespace {
 
 using namespace opds;
 
-Status run() {
+Status run(bool arm32) {
   auto fbink = browser::findFbink();
   if (!fbink) return Unexpected(fbink.error());
   auto font = ui::ResolveFont(ui::DefaultFontCandidates());
@@ -29,13 +32,14 @@ Status run() {
   if (auto s = screen->Text(40, 40, 48, "touch echo: ready", 0, 0); !s) return s;
   if (auto s = screen->Refresh(); !s) return s;
 
-  auto path = ui::FindTouchDevice();
+  auto path = ui::FindTouchDevice(ui::kInputDevicesPath, arm32 ? 32 : ui::kBitmapWordBits);
   if (!path) return Unexpected(path.error());
   auto device = ui::TouchDevice::Open(*path);
   if (!device) return Unexpected(device.error());
   ContextPtr ctx = Context::Background();
   ui::TapQueue taps;
-  ui::TouchReader reader(ctx, std::move(*device), taps);
+  ui::TouchReader reader(ctx, std::move(*device), taps,
+                         arm32 ? ui::kArm32EventLayout : ui::kNativeEventLayout);
   int n = 0;
   for (;;) {
     ui::TapQueue::Next next = taps.Wait(ctx);
@@ -51,8 +55,9 @@ Status run() {
 
 }  // namespace
 
-int main() {
-  if (auto s = run(); !s) {
+int main(int argc, char** argv) {
+  const bool arm32 = argc > 1 && std::string(argv[1]) == "arm32";
+  if (auto s = run(arm32); !s) {
     std::fprintf(stderr, "touch echo: %s\n", s.error().message().c_str());
     return 1;
   }
