@@ -39,6 +39,12 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # into the device root and runs the driver.
 if [[ ${1:-} == --inside ]]; then
   dev=$2 out=$3 scenario=$4
+  # The binds below must never land in the machine's own mount namespace.
+  here=$(readlink /proc/self/ns/mnt)
+  if [[ -z ${OPDS_SIM_HOST_NS:-} || -z $here || $here == "$OPDS_SIM_HOST_NS" ]]; then
+    echo "sim: --inside is for a private mount namespace (sim/run.sh makes one)" >&2
+    exit 1
+  fi
   mount --make-rprivate / 2>/dev/null || true
   ro_bind() {
     mkdir -p "$2"
@@ -103,7 +109,13 @@ BOLD=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 
 started=$(date +%s)
 WORK=$BUILD/sim-run
-rm -rf "$WORK"
+# A bind left in this namespace (it never should be) would make the removal
+# reach into the machine's own folders.
+if grep -q " $WORK/" /proc/self/mountinfo; then
+  echo "sim: something is mounted under $WORK; unmount it first" >&2
+  exit 1
+fi
+rm -rf --one-file-system "$WORK"
 mkdir -p "$WORK" "$OUT"
 server=
 cleanup() {
@@ -176,6 +188,8 @@ TOOL
 }
 
 export OPDS_BUILD_ABS=$BUILD
+OPDS_SIM_HOST_NS=$(readlink /proc/self/ns/mnt)
+export OPDS_SIM_HOST_NS
 passed=0 failed=0 skipped=0
 for scenario in "${scenarios[@]}"; do
   name=$(basename "$scenario" .scn)
