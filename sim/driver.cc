@@ -612,6 +612,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   int lineNo = 0;
+  const auto began = Clock::now();
   std::optional<Driver> driver;
   try {
     driver.emplace(root, out, fbink);
@@ -620,7 +621,8 @@ int main(int argc, char** argv) {
       size_t start = line.find_first_not_of(" \t");
       if (start == std::string::npos || line[start] == '#') continue;
       auto words = tokenize(line.substr(start));
-      std::printf("%s:%d: %s\n", scenario.c_str(), lineNo, line.c_str() + start);
+      double at = std::chrono::duration<double>(Clock::now() - began).count();
+      std::printf("[%5.1fs] %s:%d: %s\n", at, scenario.c_str(), lineNo, line.c_str() + start);
       std::fflush(stdout);
       driver->step(words);
     }
