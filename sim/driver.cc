@@ -112,7 +112,8 @@ struct Process {
   pid_t pid = -1;
   int pidfd = -1;
   bool done = false;
-  int status = 0;  // exit status, or 128 + signal
+  bool claimed = false;  // its end was expected by an exit step
+  int status = 0;        // exit status, or 128 + signal
   std::string out;
 };
 
@@ -434,7 +435,9 @@ class Driver {
         }
       }
       for (const auto& p : procs_) {
-        if (p.done) fail(p.name + " exited with status " + std::to_string(p.status) + " before the refresh");
+        if (p.done && !p.claimed) {
+          fail(p.name + " exited with status " + std::to_string(p.status) + " before the refresh");
+        }
       }
       return false;
     };
@@ -511,6 +514,7 @@ class Driver {
 
   void waitExit(const std::string& name, int want, int seconds) {
     Process& p = proc(name);
+    p.claimed = true;
     if (!waitProc(p, Clock::now() + std::chrono::seconds(seconds))) {
       fail("timed out after " + std::to_string(seconds) + " s waiting for " + name + " to exit");
     }
