@@ -29,13 +29,15 @@ Status run(bool arm32) {
   ui::Geometry g = ui::DetectGeometry();
   auto screen = ui::NewScreen(*fbink, ui::Font{*font}, g.WidthPx, g.HeightPx);
   if (auto s = screen->ClearAll(); !s) return s;
-  if (auto s = screen->Text(40, 40, 48, "touch echo: ready", 0, 0); !s) return s;
-  if (auto s = screen->Refresh(); !s) return s;
 
   auto path = ui::FindTouchDevice(ui::kInputDevicesPath, arm32 ? 32 : ui::kBitmapWordBits);
   if (!path) return Unexpected(path.error());
   auto device = ui::TouchDevice::Open(*path);
   if (!device) return Unexpected(device.error());
+  // Ready once the touchscreen is open, as the browser's first screen is:
+  // a pipe closed before it is opened would leave the open waiting.
+  if (auto s = screen->Text(40, 40, 48, "touch echo: ready", 0, 0); !s) return s;
+  if (auto s = screen->Refresh(); !s) return s;
   ContextPtr ctx = Context::Background();
   ui::TapQueue taps;
   ui::TouchReader reader(ctx, std::move(*device), taps,
