@@ -9,6 +9,7 @@ packages=(
   libgtest-dev
   nginx-light curl time
   clang libclang-rt-14-dev
+  libfreetype-dev libjpeg62-turbo-dev fonts-dejavu-core
 )
 
 missing=()
