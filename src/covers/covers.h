@@ -41,14 +41,20 @@ std::string Path(const std::string& dir, const std::string& id, const std::strin
 bool Cached(const std::string& dir, const std::string& id, const std::string& url);
 
 // The path of the cached cover, fetching url into it first when missing.
+// The body is kept only when it is a JPEG or PNG picture of at most
+// kMaxCoverBytes whose sides are 1..kMaxCoverSide pixels; anything else
+// fails with a "covers: ..." error and leaves no file behind. The request
+// carries login only when http::LoginReaches(login.home, url).
 // Safe to call from several threads at once, also for the same cover.
 [[nodiscard]] Result<std::string> Ensure(const ContextPtr& ctx, http::Client& client,
                                          const std::string& dir, const std::string& id,
                                          const std::string& url, const Login& login = {});
 
 // Start-up care of the cache folder: removes temporary files left by a
-// killed process, then trims the cache to `budget` bytes, oldest first.
-// Failures are ignored.
+// killed process, then trims the cache files to `budget` bytes, oldest
+// modification time first. Other files are left alone. Failures are ignored.
+// Call it before any Ensure of the run: it takes running fetches' temporary
+// files for leftovers.
 void Tidy(const std::string& dir, int64_t budget = kCacheBudgetBytes);
 
 // A picture's size in pixels.
@@ -63,7 +69,8 @@ struct ImageSize {
 // damaged header.
 [[nodiscard]] Result<ImageSize> ImageSizeOf(std::string_view head);
 
-// ImageSizeOf of the start of a file.
+// ImageSizeOf of the start of a file, reading no more of it than the header
+// needs (at most 256 KiB).
 [[nodiscard]] Result<ImageSize> ReadImageSize(const std::string& path);
 
 }  // namespace opds::covers

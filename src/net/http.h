@@ -39,6 +39,8 @@ struct Request {
   std::string pass;
   // Ask for gzip/deflate and decode the body transparently.
   bool accept_compressed = false;
+  // > 0: this request's own overall limit in place of Options.timeout.
+  std::chrono::milliseconds timeout{0};
 };
 
 // The final response of a request, after redirects.

@@ -12,10 +12,14 @@
 namespace opds::ui {
 
 // A tap on the screen: the touch device's own position values, used as
-// pixels from the top-left corner with no scaling or rotation.
+// pixels from the top-left corner with no scaling or rotation, and when the
+// finger was lifted.
 struct Tap {
   int X = 0;
   int Y = 0;
+  // The lift's event time in microseconds since 1970 (the kernel stamps
+  // input events with CLOCK_REALTIME unless told otherwise); 0 when unknown.
+  int64_t TimeUs = 0;
 
   bool operator==(const Tap&) const = default;
   std::vector<std::pair<std::string, std::string>> FmtFields() const {
@@ -25,7 +29,8 @@ struct Tap {
 
 // Where the fields of one Linux input event record lie: the record size and
 // the offset of the 16-bit type; the 16-bit code and the 32-bit value follow
-// it, all little-endian.
+// it, all little-endian. The time stamp fills the bytes before the type:
+// seconds, then microseconds, each half of them.
 struct EventLayout {
   size_t size;
   size_t typeOffset;
@@ -52,10 +57,12 @@ class TapDecoder {
   explicit TapDecoder(EventLayout layout = kNativeEventLayout) : layout_(layout) {}
 
   // Consumes one raw record; a tap when the followed finger was lifted with
-  // both coordinates known. Short records and non-EV_ABS events change nothing.
+  // both coordinates known, stamped with the lift record's time. Short
+  // records and non-EV_ABS events change nothing.
   std::optional<Tap> Feed(std::span<const uint8_t> record);
-  // The same for a record already split into its fields.
-  std::optional<Tap> FeedEvent(uint16_t type, uint16_t code, int32_t value);
+  // The same for a record already split into its fields; timeUs stamps a
+  // resulting tap (0: unknown).
+  std::optional<Tap> FeedEvent(uint16_t type, uint16_t code, int32_t value, int64_t timeUs = 0);
 
   const EventLayout& layout() const { return layout_; }
 
@@ -70,7 +77,7 @@ class TapDecoder {
 
   // The entry of the current slot, created empty when missing.
   slotState& slot();
-  std::optional<Tap> feedTrackingID(int32_t value);
+  std::optional<Tap> feedTrackingID(int32_t value, int64_t timeUs);
 
   EventLayout layout_;
   int current_ = 0;

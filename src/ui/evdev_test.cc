@@ -118,7 +118,7 @@ TEST_P(DecoderTest, FingerSequences) {
     for (const Ev& e : c.events) {
       auto record = Record(GetParam(), e);
       if (auto tap = decoder.Feed(record)) {
-        got.push_back(*tap);
+        got.push_back(Tap{tap->X, tap->Y});  // the filler stamp is checked elsewhere
         // Emitted at the lift itself.
         EXPECT_EQ(e.code, kAbsMtTrackingId);
         EXPECT_LT(e.value, 0);
@@ -136,7 +136,30 @@ TEST_P(DecoderTest, ShortRecordsAreIgnored) {
   EXPECT_FALSE(decoder.Feed(lift));
   EXPECT_FALSE(decoder.Feed({}));
   // The touch is still followed: the whole record ends it.
-  EXPECT_EQ(decoder.Feed(Record(GetParam(), Id(-1))), (Tap{10, 20}));
+  auto tap = decoder.Feed(Record(GetParam(), Id(-1)));
+  ASSERT_TRUE(tap);
+  EXPECT_EQ((Tap{tap->X, tap->Y}), (Tap{10, 20}));
+}
+
+// The stamp of the lift record, seconds and microseconds each filling half
+// of the bytes before the type, becomes the tap's time.
+TEST_P(DecoderTest, TapCarriesTheLiftRecordsTime) {
+  const EventLayout layout = GetParam();
+  const size_t half = layout.typeOffset / 2;
+  auto stamped = [&](Ev e, int64_t sec, int64_t usec) {
+    auto r = Record(layout, e);
+    for (size_t i = 0; i < half; ++i) {
+      r[i] = static_cast<uint8_t>(static_cast<uint64_t>(sec) >> (8 * i));
+      r[half + i] = static_cast<uint8_t>(static_cast<uint64_t>(usec) >> (8 * i));
+    }
+    return r;
+  };
+  TapDecoder decoder = NewTapDecoder(layout);
+  EXPECT_FALSE(decoder.Feed(stamped(Id(1), 1700000000, 1)));
+  EXPECT_FALSE(decoder.Feed(stamped(X(5), 1700000000, 2)));
+  EXPECT_FALSE(decoder.Feed(stamped(Y(6), 1700000000, 3)));
+  EXPECT_EQ(decoder.Feed(stamped(Id(-1), 1700000001, 250000)),
+            (Tap{5, 6, int64_t{1700000001} * 1000000 + 250000}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DecoderTest,

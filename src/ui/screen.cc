@@ -75,6 +75,8 @@ Status Screen::text(int x, int y, int px, const std::string& text, int maxW, int
   }
   std::vector<std::string> args = {"-t", std::move(opts), "-b"};
   if (inverted) args.push_back("-h");
+  // A text that starts with "-" would be read as an option.
+  if (text[0] == '-') args.push_back("--");
   args.push_back(text);
   return run("fbink text", args);
 }

@@ -112,6 +112,19 @@ TEST(Screen, InvertedTextPutsHBetweenBAndTheText) {
   EXPECT_EQ(r.programs[0], "/opt/fbink");
 }
 
+// A text starting with "-" follows "--", so that the tool never reads a
+// title as an option; any other text is passed as it is.
+TEST(Screen, TextStartingWithADashComesAfterTheEndOfOptions) {
+  RecordingScreen r;
+  ASSERT_TRUE(r.screen.Text(1, 2, 20, "-h", 0, 0));
+  ASSERT_TRUE(r.screen.InvertedText(1, 2, 20, "--version", 0, 0));
+  ASSERT_TRUE(r.screen.Text(1, 2, 20, "a -b", 0, 0));
+  const std::string opts = "regular=/f/Reg.ttf,px=20,left=1,top=2";
+  EXPECT_EQ(r.runs, (std::vector<Args>{{"-t", opts, "-b", "--", "-h"},
+                                       {"-t", opts, "-b", "-h", "--", "--version"},
+                                       {"-t", opts, "-b", "a -b"}}));
+}
+
 TEST(Screen, EmptyTextRunsNothing) {
   RecordingScreen r;
   r.fail = "exit status 1";

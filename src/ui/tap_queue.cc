@@ -11,6 +11,7 @@ struct TapQueue::State {
   std::mutex mu;
   std::condition_variable cv;   // any change: a tap in or out, the end, a context done
   std::deque<Tap> taps;         // guarded by mu
+  std::deque<Note> notes;       // guarded by mu
   std::optional<Status> ended;  // guarded by mu
 };
 
@@ -61,23 +62,52 @@ void TapQueue::Finish(Status result) {
   state_->cv.notify_all();
 }
 
+void TapQueue::Post(Note note) {
+  std::lock_guard lock(state_->mu);
+  state_->notes.push_back(note);
+  state_->cv.notify_all();
+}
+
+Result<Note> TapQueue::WaitNote(const ContextPtr& ctx,
+                                const std::function<bool(const Note&)>& want) {
+  WakeOnDone wake(ctx, state_);
+  std::unique_lock lock(state_->mu);
+  for (;;) {
+    if (auto err = ctx->Err()) return Unexpected(*err);
+    auto& notes = state_->notes;
+    for (auto it = notes.begin(); it != notes.end(); ++it) {
+      if (want(*it)) {
+        Note note = *it;
+        notes.erase(it);
+        return note;
+      }
+    }
+    state_->cv.wait(lock);
+  }
+}
+
 TapQueue::Next TapQueue::wait(const ContextPtr& ctx, std::optional<Clock::time_point> deadline,
                               bool watchReader) {
   WakeOnDone wake(ctx, state_);
   std::unique_lock lock(state_->mu);
   for (;;) {
-    if (auto err = ctx->Err()) return {Event::kDone, {}, Unexpected(*err)};
+    if (auto err = ctx->Err()) return {Event::kDone, {}, {}, Unexpected(*err)};
     if (!state_->taps.empty()) {
       Tap tap = state_->taps.front();
       state_->taps.pop_front();
       state_->cv.notify_all();  // room for a waiting reader
-      return {Event::kTap, tap, Ok()};
+      return {Event::kTap, tap, {}, Ok()};
     }
-    if (watchReader && state_->ended) return {Event::kReaderEnded, {}, *state_->ended};
+    if (watchReader && !state_->notes.empty()) {
+      Note note = state_->notes.front();
+      state_->notes.pop_front();
+      return {Event::kNote, {}, note, Ok()};
+    }
+    if (watchReader && state_->ended) return {Event::kReaderEnded, {}, {}, *state_->ended};
     if (!deadline) {
       state_->cv.wait(lock);
     } else if (Clock::now() >= *deadline) {
-      return {Event::kTimeout, {}, Ok()};
+      return {Event::kTimeout, {}, {}, Ok()};
     } else {
       state_->cv.wait_until(lock, *deadline);
     }

@@ -139,5 +139,35 @@ TEST(TapQueue, ManyTapsThroughASmallQueueArriveInOrder) {
   pusher.join();
 }
 
+// Notes wake Wait after the taps queued before them; WaitNote takes only
+// the note it asks for and leaves the rest, taps included, for Wait.
+TEST(TapQueue, NotesReachWaitAndWaitNoteTakesOnlyItsOwn) {
+  TapQueue taps;
+  ASSERT_TRUE(taps.Push(Context::Background(), Tap{1, 1}));
+  taps.Post(Note{1, 10});
+  taps.Post(Note{2, 20});
+  auto got = taps.WaitNote(Context::Background(), [](const Note& n) { return n.kind == 2; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (Note{2, 20}));
+  EXPECT_EQ(taps.Wait(Context::Background()).tap, (Tap{1, 1}));
+  auto next = taps.Wait(Context::Background());
+  EXPECT_EQ(next.event, Event::kNote);
+  EXPECT_EQ(next.note, (Note{1, 10}));
+  // Pop never takes a note.
+  taps.Post(Note{3, 30});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread poster([&] {
+    auto waited = taps.WaitNote(Context::Background(), [](const Note& n) { return n.id == 40; });
+    EXPECT_TRUE(waited);
+    cancel();
+  });
+  taps.Post(Note{4, 40});
+  poster.join();
+  auto popped = taps.Pop(ctx);
+  ASSERT_FALSE(popped);
+  EXPECT_TRUE(IsCanceled(popped.error()));
+  EXPECT_EQ(taps.Wait(Context::Background()).note, (Note{3, 30}));
+}
+
 }  // namespace
 }  // namespace opds::ui
