@@ -156,6 +156,9 @@ Result<PromptResult> runSearchKeyboardWithQuery(PromptEnv& env, const std::strin
         return PromptResult{PromptResult::End::kReaderEnded, "", next.result};
       case ui::TapQueue::Event::kTimeout:
         return PromptResult{PromptResult::End::kIdle, "", Ok()};
+      case ui::TapQueue::Event::kNote:
+        // Background work's notes are the event loop's; nextTap keeps them.
+        continue;
       case ui::TapQueue::Event::kTap:
         break;
     }
