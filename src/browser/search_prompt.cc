@@ -146,6 +146,7 @@ Result<PromptResult> runSearchKeyboardWithQuery(PromptEnv& env, const std::strin
   drawSearchField(env, field);
   drawSearchKeyboard(env, keyboard);
   if (auto shown = env.screen->Refresh(); !shown) return Unexpected(shown.error());
+  if (env.shown) env.shown();
 
   for (;;) {
     ui::TapQueue::Next next = env.nextTap();

@@ -71,6 +71,8 @@ struct PromptEnv {
   std::function<ui::TapQueue::Next()> nextTap;
   // Pauses the loop's thread (the key flash).
   std::function<void(Clock::duration)> sleep;
+  // Called once the prompt is on the panel; may be empty.
+  std::function<void()> shown;
 };
 
 // Shows the prompt with `initial` typed and handles taps, one at a time in
