@@ -17,6 +17,7 @@ enum class ErrorKind {
   kPermission,        // EACCES, EPERM
   kCanceled,          // the context was cancelled
   kDeadlineExceeded,  // the context's deadline passed
+  kTimeout,           // an operation's own time limit passed (not the context's)
 };
 
 // An error value: a full message and, when it wraps another error, that
@@ -67,8 +68,14 @@ Error ErrnoError(int errnum);
 Error CanceledError();
 Error DeadlineExceededError();
 
+// Whether the context chain ended the operation (cancelled or past its
+// deadline): the caller asked for the stop, so the result may be dropped.
 inline bool IsCanceled(const Error& e) {
   return e.Is(ErrorKind::kCanceled) || e.Is(ErrorKind::kDeadlineExceeded);
 }
+
+// Whether the operation's own time limit ended it (a slow or dead server): a
+// failure to report, unlike a cancellation.
+inline bool IsTimeout(const Error& e) { return e.Is(ErrorKind::kTimeout); }
 
 }  // namespace opds

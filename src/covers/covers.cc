@@ -106,7 +106,8 @@ class TempFile {
   // Flushes to storage first, so that a crash after the rename cannot leave
   // an empty or partial cache file.
   Status SyncAndClose() {
-    if (fsync(fd_) != 0) return Unexpected(Errorf("covers: write %s: %w", path_, ErrnoError(errno)));
+    if (fsync(fd_) != 0)
+      return Unexpected(Errorf("covers: write %s: %w", path_, ErrnoError(errno)));
     int rc = close(fd_);
     fd_ = -1;
     if (rc != 0) return Unexpected(Errorf("covers: close %s: %w", path_, ErrnoError(errno)));
@@ -150,7 +151,8 @@ Status fetchInto(const ContextPtr& ctx, http::Client& client, const std::string&
     failed = e;
     return Unexpected(std::move(e));
   };
-  const Error too_large = Errorf("covers: fetch %s: cover larger than %d bytes", url, kMaxCoverBytes);
+  const Error too_large =
+      Errorf("covers: fetch %s: cover larger than %d bytes", url, kMaxCoverBytes);
 
   auto on_response = [&](const http::Response& resp) -> Status {
     if (resp.status != 200) {

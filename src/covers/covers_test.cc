@@ -1,6 +1,7 @@
 #include "covers/covers.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "covers/test_pictures.h"
 #include "testsupport/http_server.h"
@@ -83,7 +82,6 @@ HttpReply Body(std::string body) {
   return r;
 }
 
-
 class CoversTest : public ::testing::Test {
  protected:
   CoversTest()
@@ -95,7 +93,8 @@ class CoversTest : public ::testing::Test {
   }
   ~CoversTest() override { fs::remove_all(root_); }
 
-  Result<std::string> Fetch(const std::string& id, const std::string& url, const Login& login = {}) {
+  Result<std::string> Fetch(const std::string& id, const std::string& url,
+                            const Login& login = {}) {
     return Ensure(Context::Background(), client_, dir_, id, url, login);
   }
 
@@ -330,9 +329,9 @@ TEST_F(CoversTest, TidyRemovesLeftoversThenTheOldestCovers) {
   fs::create_directory(dir_ + "/000000000006.jpg");
 
   Tidy(dir_, 250);
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"000000000002.jpg", "000000000004.jpg",
-                                                   "000000000006.jpg", "holiday.part",
-                                                   "notes.txt"}));
+  EXPECT_EQ(Names(dir_),
+            (std::vector<std::string>{"000000000002.jpg", "000000000004.jpg", "000000000006.jpg",
+                                      "holiday.part", "notes.txt"}));
   Tidy(dir_, 200);
   EXPECT_EQ(Names(dir_).size(), 5u);
 

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "covers/covers.h"
 #include "covers/test_pictures.h"
@@ -37,14 +36,18 @@ TEST(ImageSizeOf, ReadsTheHeadersOfPngAndJpegAndRefusesTheRest) {
       {"progressive jpeg after its tables", Jpeg(41, 19, {.frame = 0xc2}), {41, 19}, ""},
       {"fill bytes before a marker", Jpeg(300, 400, {.fill_bytes = true}), {300, 400}, ""},
       {"large metadata first", Jpeg(640, 480, {.app_padding = 70000}), {640, 480}, ""},
-      {"html", "<!DOCTYPE html><html><body>Sign in to the Wi-Fi</body></html>", {},
+      {"html",
+       "<!DOCTYPE html><html><body>Sign in to the Wi-Fi</body></html>",
+       {},
        "not a JPEG or PNG picture"},
       {"empty", "", {}, "truncated picture header"},
       {"png cut in its header", png.substr(0, 20), {}, "truncated PNG header"},
       {"png whose first chunk is not IHDR", other_chunk, {}, "PNG without an IHDR chunk first"},
       {"jpeg cut before its frame", Jpeg(37, 23).substr(0, 30), {}, "truncated JPEG header"},
       {"jpeg scan before any frame", sos_first, {}, "JPEG without a frame header"},
-      {"jpeg garbage between segments", std::string("\xff\xd8\xff\xe0\x00\x04xxQQ", 10), {},
+      {"jpeg garbage between segments",
+       std::string("\xff\xd8\xff\xe0\x00\x04xxQQ", 10),
+       {},
        "damaged JPEG header"},
   };
   for (const Case& c : cases) {

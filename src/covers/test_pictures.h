@@ -23,8 +23,8 @@ inline void PutChunk(std::string& png, const std::string& type, const std::strin
   PutBig32(png, static_cast<uint32_t>(data.size()));
   std::string body = type + data;
   png += body;
-  PutBig32(png, static_cast<uint32_t>(
-                    crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  PutBig32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                            static_cast<uInt>(body.size()))));
 }
 
 // A valid 8-bit greyscale PNG of w x h pixels (a grey ramp).
@@ -33,7 +33,8 @@ inline std::string Png(uint32_t w, uint32_t h) {
   std::string ihdr;
   PutBig32(ihdr, w);
   PutBig32(ihdr, h);
-  ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // depth 8, greyscale, deflate, no filter, no interlace
+  ihdr += std::string("\x08\x00\x00\x00\x00",
+                      5);  // depth 8, greyscale, deflate, no filter, no interlace
   PutChunk(png, "IHDR", ihdr);
   std::string raw;
   for (uint32_t y = 0; y < h; ++y) {

@@ -572,7 +572,9 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
   if (!code) return Unexpected(CanceledError());
   std::string text = CurlText(*code, errbuf);
   if (*code == CURLE_OPERATION_TIMEDOUT) {
-    return Unexpected(Error(text, ErrorKind::kDeadlineExceeded));
+    // The request's own limit, not the caller's context: IsTimeout, never
+    // IsCanceled, so that a slow server's failure is not taken for a stop.
+    return Unexpected(Error(text, ErrorKind::kTimeout));
   }
   return Unexpected(Error(text));
 }

@@ -87,8 +87,9 @@ class Client {
   // its end (or on_data stopped it); else a callback's error unchanged, or
   // the transport's error (connection, time-out, cancellation, a broken
   // body), in which case *responded tells whether on_response had been
-  // called. Cancellation of ctx ends a request promptly with an error that
-  // IsCanceled recognises.
+  // called. Cancellation of ctx (or its deadline) ends a request promptly
+  // with an error that IsCanceled recognises; the request's own time-out
+  // gives one that IsTimeout recognises and IsCanceled does not.
   [[nodiscard]] Status Get(const ContextPtr& ctx, const Request& request,
                            const ResponseFn& on_response, const DataFn& on_data,
                            bool* responded = nullptr);

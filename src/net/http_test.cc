@@ -419,32 +419,65 @@ TEST(HttpClient, AlreadyCanceledContextSendsNothing) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
-TEST(HttpClient, TimeOuts) {
+// Only the context chain counts as a cancellation: a caller drops results
+// by IsCanceled, and must never drop a slow server's failure that way.
+TEST(HttpClient, TimeOutsAreNotCancellations) {
   HttpServer server([](const HttpRequest&) {
     HttpReply reply;
     reply.body = "slow";
     reply.stall = true;
     return reply;
   });
+  int closed_port;
+  {
+    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
+    closed_port = gone.port();
+  }
   Options quick;
   quick.timeout = 200ms;
-  Client client(quick);
-  Got got = Fetch(client, Req(server.URL("/")));
-  ASSERT_FALSE(got.status);
-  EXPECT_TRUE(got.status.error().Is(ErrorKind::kDeadlineExceeded));
-  EXPECT_TRUE(got.responded);
-  EXPECT_EQ(
-      got.status.error().message().rfind("Timeout was reached (Operation timed out after ", 0), 0u)
-      << got.status.error().message();
-
-  // The context's own deadline counts too.
+  Client impatient(quick);
   Client patient(Quick());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  got = Fetch(patient, Req(server.URL("/")), ctx);
-  cancel();
-  ASSERT_FALSE(got.status);
-  EXPECT_EQ(got.status.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(got.status.error().Is(ErrorKind::kDeadlineExceeded));
+  Request own_limit = Req(server.URL("/"));
+  own_limit.timeout = 200ms;
+
+  struct Case {
+    std::string name;
+    Client* client;
+    Request request;
+    // Cancels when the head arrives; else the context has this deadline.
+    bool cancel_on_head;
+    std::chrono::milliseconds deadline;
+    std::string message_start;
+    bool canceled, timeout;
+  } cases[] = {
+      {"context cancelled", &patient, Req(server.URL("/")), true, 0ms, "context canceled", true,
+       false},
+      {"context deadline", &patient, Req(server.URL("/")), false, 100ms,
+       "context deadline exceeded", true, false},
+      {"client time-out", &impatient, Req(server.URL("/")), false, 0ms,
+       "Timeout was reached (Operation timed out after ", false, true},
+      {"request's own time-out", &patient, own_limit, false, 0ms,
+       "Timeout was reached (Operation timed out after ", false, true},
+      {"connection refused", &patient, Req("http://127.0.0.1:" + std::to_string(closed_port) + "/"),
+       false, 0ms, "Couldn't connect to server", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.deadline.count() > 0 ? WithTimeout(Context::Background(), c.deadline)
+                                                : WithCancel(Context::Background());
+    Status s = c.client->Get(
+        ctx, c.request,
+        [&](const Response&) -> Status {
+          if (c.cancel_on_head) cancel();
+          return Ok();
+        },
+        nullptr);
+    cancel();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message().rfind(c.message_start, 0), 0u) << s.error().message();
+    EXPECT_EQ(IsCanceled(s.error()), c.canceled);
+    EXPECT_EQ(IsTimeout(s.error()), c.timeout);
+  }
 }
 
 TEST(HttpClient, ServesTwoThreadsAtOnce) {
