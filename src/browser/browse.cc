@@ -1,16 +1,138 @@
 #include "browser/browse.h"
 
+#include <utility>
+
+#include "base/version.h"
+#include "browser/browser.h"
+#include "browser/fbink.h"
+#include "covers/covers.h"
+#include "ui/font.h"
+#include "ui/geometry.h"
+#include "ui/touch.h"
+
 namespace opds::browser {
 
 int maxFetchedPages = 400;
 
-void setMaxFetchedPages(int64_t n) { maxFetchedPages = n >= 1 && n <= (1 << 30) ? static_cast<int>(n) : 400; }
+void setMaxFetchedPages(int64_t n) {
+  maxFetchedPages = n >= 1 && n <= (1 << 30) ? static_cast<int>(n) : 400;
+}
 
-Status browse(const ContextPtr&, device::Device&, catalog::Client&, http::Client&,
-              const std::vector<config::Source>&, const std::optional<Error>&) {
-  // The touch browser is built on the screen, touch and layout modules; until
-  // it is wired up, say so plainly instead of showing a blank screen.
-  return Unexpected(Error("the touch browser is not available in this version"));
+namespace {
+
+// The event device found in the devices file, moved into `dir` (the
+// program's is "/dev/input", where the kernel's names point anyway).
+std::string inInputDir(const std::string& found, const std::string& dir) {
+  const size_t slash = found.rfind('/');
+  return dir + "/" + (slash == std::string::npos ? found : found.substr(slash + 1));
+}
+
+// Runs fn when it goes: the way-out steps, in reverse order of set-up.
+template <typename F>
+struct onExit {
+  F fn;
+  ~onExit() { fn(); }
+};
+template <typename F>
+onExit(F) -> onExit<F>;
+
+}  // namespace
+
+Status browse(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
+              http::Client& downloads, const std::vector<config::Source>& sources,
+              const std::optional<Error>& config_error) {
+  return browseWith(Options{}, ctx, dev, catalog, downloads, sources, config_error);
+}
+
+Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& dev,
+                  catalog::Client& catalog, http::Client& downloads,
+                  const std::vector<config::Source>& sources,
+                  const std::optional<Error>& config_error) {
+  // 1. The log, closed last on every way out.
+  std::shared_ptr<logger> log = newLogger(opts.logPath);
+  onExit closeLog{[&] { log->Close(); }};
+  log->Printf("start: opds %s", version);
+  auto fail = [&](const Error& err) -> Status {
+    log->Printf("error: %v", err);
+    return Unexpected(err);
+  };
+
+  // 2. Configuration problems only change what is shown.
+  if (config_error) log->Printf("config: %v", *config_error);
+  if (sources.empty()) log->Printf("config: no usable sources, showing the setup screen");
+
+  // 3-6. Drawing tool, panel, font, screen.
+  auto fbink = opts.findFbink ? opts.findFbink() : findFbink();
+  if (!fbink) return fail(fbink.error());
+  log->Printf("fbink: %s", *fbink);
+  const ui::Geometry g = ui::DetectGeometry(opts.modesPath, 4);
+  const ui::Layout layout = ui::NewLayout(g.WidthPx, g.HeightPx);
+  log->Printf("geometry: %dx%dpx, %d cols x %d rows", g.WidthPx, g.HeightPx, g.Cols, g.Rows);
+  auto font = ui::ResolveFont(opts.fontCandidates.empty() ? ui::DefaultFontCandidates()
+                                                          : opts.fontCandidates);
+  if (!font) return fail(font.error());
+  log->Printf("font: %s", *font);
+  auto screen = ui::NewScreen(*fbink, ui::Font{*font}, g.WidthPx, g.HeightPx);
+  if (opts.run) screen->Run = opts.run;
+
+  // 7. The device, stopped on every later way out (at once when Start fails).
+  if (auto started = dev.Start(ctx); !started) {
+    log->Printf("error: %v", started.error());
+    dev.Stop();
+    return started;
+  }
+  onExit stopDevice{[&] { dev.Stop(); }};
+  log->Printf("power lock acquired");
+
+  // 8. The first clear is the only drawing failure that ends the start.
+  if (auto cleared = screen->ClearAll(); !cleared) return fail(cleared.error());
+  log->Printf("screen cleared");
+
+  // 9-11. The touchscreen and its reader, which the way out stops before
+  // the device (closing the event device ends the reading).
+  auto found = ui::FindTouchDevice(opts.inputDevicesPath);
+  if (!found) return fail(found.error());
+  const std::string touchPath = inInputDir(*found, opts.inputDir);
+  log->Printf("touch device: %s", touchPath);
+  auto touch = ui::TouchDevice::Open(touchPath);
+  if (!touch) return fail(touch.error());
+  log->Printf("touch device opened");
+  std::shared_ptr<ui::TapQueue> taps =
+      opts.taps ? opts.taps : std::make_shared<ui::TapQueue>(ui::TapQueue::kCapacity);
+  ui::TouchReader reader(ctx, std::move(*touch), *taps, opts.eventLayout);
+
+  // 12. The cover cache, tidied once per run.
+  log->Printf("cover cache dir: %s", opts.coverDir);
+  covers::Tidy(opts.coverDir);
+
+  // 13-14. The record; its destruction cancels the background page fetch,
+  // then the cover batch, and waits (bounded) for their tasks.
+  browser b;
+  b.ctx = ctx;
+  b.dev = &dev;
+  b.client = &catalog;
+  b.transferClient = &downloads;
+  b.layout = layout;
+  b.screen = screen.get();
+  b.coverDir = opts.coverDir;
+  b.stack = newLevelStack(newRootFrame(sources));
+  b.log = log;
+  b.configErr = config_error;
+  b.idleTimeout = kIdleTimeout;
+  b.fbDevice = opts.fbDevice;
+  b.fbVirtualSizePath = opts.fbVirtualSizePath;
+  b.fbModesPath = opts.fbModesPath;
+  b.screenshotDir = opts.screenshotDir;
+  b.clk = opts.clk ? opts.clk : systemClock();
+  b.taps = taps;
+  b.noteSeen = opts.noteSeen;
+
+  // 15-16.
+  b.openInitialFrame(sources);
+  log->Printf("entering loop");
+  Status result = b.loop();
+  if (!result) log->Printf("error: %v", result.error());
+  return result;
 }
 
 }  // namespace opds::browser

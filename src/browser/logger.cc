@@ -26,8 +26,15 @@ std::string logTime(std::time_t t) {
   return std::string(buf, n);
 }
 
+bool logger::closed() const {
+  std::lock_guard lock(mu_);
+  return fd_ < 0;
+}
+
 void logger::writeLine(const std::string& message) {
   std::string line = Sprintf("%s %s\n", logTime(std::time(nullptr)), message);
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return;
   // One write per line: with O_APPEND the whole line lands in one piece,
   // whichever thread writes at the same moment. A second write for a short
   // count could split the line, so a short write is left as it is.
@@ -36,6 +43,7 @@ void logger::writeLine(const std::string& message) {
 }
 
 void logger::Close() {
+  std::lock_guard lock(mu_);
   if (fd_ < 0) return;
   close(fd_);
   fd_ = -1;

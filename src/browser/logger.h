@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,10 @@ namespace opds::browser {
 inline constexpr long long kLogSizeLimit = 64 * 1024;
 
 // The browser's append-only log file. Every failure (opening, writing) is
-// ignored: the lines are then lost. Printf may be called from several
-// threads at once; lines never interleave, as each is one appending
-// write(2). Close and destruction must not race with Printf.
+// ignored: the lines are then lost. Printf and Close may be called from
+// several threads at once; lines never interleave, as each is one appending
+// write(2), and a line written after Close is dropped. Only destruction
+// must not race with them (hold the logger by shared_ptr).
 class logger {
  public:
   // Takes ownership of fd (-1: a logger that drops every line). Use newLogger.
@@ -29,7 +31,7 @@ class logger {
   // A line feed inside the message is written as it is.
   template <typename... A>
   void Printf(std::string_view format, const A&... args) {
-    if (fd_ < 0) return;
+    if (closed()) return;
     writeLine(Sprintf(format, args...));
   }
 
@@ -37,9 +39,12 @@ class logger {
   void Close();
 
  private:
+  bool closed() const;
+  // Writes under mu_; nothing once closed.
   void writeLine(const std::string& message);
 
-  int fd_;
+  mutable std::mutex mu_;
+  int fd_;  // guarded by mu_
 };
 
 // Opens path for appending (created 0644), first emptying it when it is

@@ -191,5 +191,29 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+// Background tasks may still write while the browser closes its log: their
+// lines are whole or dropped, never written to a closed (or reused) file.
+TEST_F(LoggerTest, CloseWhileOthersWriteDropsTheLaterLines) {
+  auto log = newLogger(path_);
+  std::latch go(3);
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&log, &go] {
+      go.arrive_and_wait();
+      for (int i = 0; i < 2000; ++i) log->Printf("prefetch: cover %d: late", i);
+    });
+  }
+  go.arrive_and_wait();
+  log->Close();
+  writers.clear();
+  log->Printf("after close");
+  std::istringstream lines(contents());
+  std::string line;
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(isStamp(line.substr(0, 19))) << line;
+    ASSERT_NE(line.find(": late"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace opds::browser

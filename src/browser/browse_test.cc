@@ -1,0 +1,337 @@
+// The real browse, driven through its tap queue against a loopback catalog,
+// with the drawing commands recorded and the clock in the test's hand.
+#include <gtest/gtest.h>
+
+#include "base/version.h"
+#include "browser/browser_rig.h"
+#include "browser/strings.h"
+
+namespace opds::browser::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCloseX = 1160, kCloseY = 50;
+// Footer zones: Back, Prev, indicator, Next, Search.
+constexpr int kFooterY = 1590;
+constexpr int kBackX = 100, kPrevX = 350, kIndicatorX = 600, kNextX = 850, kSearchX = 1100;
+// A point inside list row i (rows are 101 or 102 pixels from y 120).
+int rowY(int i) { return 120 + 101 * i + 50; }
+
+Args Clear() { return {"-c", "-b"}; }
+Args Refresh() { return {"-s"}; }
+
+// The title bar and footer of a list picture.
+std::vector<Args> TitleBar(const std::string& title) {
+  return {Text(10, 34, 52, title, 596, 62), Text(1160, 34, 52, "X", 92, 62)};
+}
+std::vector<Args> Footer(const std::string& indicator) {
+  const int px = approxTextWidth(indicator, 44) > 227 ? 32 : 44;
+  return {Text(10, 1571, 44, "Back", 227, 54), Text(257, 1571, 44, "Prev", 227, 54),
+          Text(504, 1538 + (110 - px) / 2, px, indicator, 227, px + 10),
+          Text(751, 1571, 44, "Next", 227, 54), Text(998, 1571, 44, "Search", 227, 54)};
+}
+// A list picture: title bar, row titles (rows without covers), footer.
+std::vector<Args> ListPicture(const std::string& title, const std::vector<std::string>& rows,
+                              const std::string& indicator) {
+  std::vector<Args> want = {Clear()};
+  for (auto& a : TitleBar(title)) want.push_back(a);
+  const int heights[14] = {102, 102, 102, 102, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101};
+  int y = 120;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    want.push_back(Text(102, y + heights[i] / 3, 40, rows[i], 1124, 50));
+    y += heights[i];
+  }
+  for (auto& a : Footer(indicator)) want.push_back(a);
+  want.push_back(Refresh());
+  return want;
+}
+
+std::vector<std::string> Items(int from, int n) {
+  std::vector<std::string> out;
+  for (int k = from; k < from + n; ++k) out.push_back("Item " + std::to_string(k));
+  return out;
+}
+
+TEST(Browse, NoSourcesStartsOnTheSetupScreenAndTheCloseButtonEndsIt) {
+  struct Case {
+    const char* name;
+    std::optional<Error> configErr;
+    std::vector<std::string> wantConfigLog;
+    bool errorLine;
+  } cases[] = {
+      {"missing feeds file",
+       Errorf("open config: %w", SysError("open", "/x/feeds.conf", ENOENT)),
+       {"config: open config: open /x/feeds.conf: no such file or directory"},
+       false},
+      {"bad feeds file", Error("line 3: unknown setting \"colour\""),
+       {"config: line 3: unknown setting \"colour\""},
+       true},
+      {"no file problem, no sources", std::nullopt, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    r.Start({}, c.configErr);
+    r.rec.WaitRefreshes(1);
+    r.TapAt(kCloseX, kCloseY);
+    ASSERT_TRUE(r.Wait());
+
+    std::vector<Args> want = {Clear()};
+    for (auto& a : TitleBar("OPDS")) want.push_back(a);
+    const uiText& t = currentText();
+    std::vector<std::pair<int, std::string>> lines = {
+        {160, std::string(t.SetupNoSources)},
+        {230, std::string(t.SetupEditFile)},
+        {292, "extensions/opds/feeds.conf"},
+        {354, std::string(t.SetupLineFormat)},
+        {416, "Project Gutenberg|https://www.gutenberg.org/ebooks.opds/"},
+        {478, std::string(t.SetupQuitHint)}};
+    if (c.errorLine) lines.push_back({540, "Error: " + c.configErr->message()});
+    for (size_t k = 0; k < lines.size(); ++k) {
+      const int px = k == 0 ? 40 : 32;
+      want.push_back(Text(30, lines[k].first, px, lines[k].second, 1176, px + 10));
+    }
+    for (auto& a : Footer("1/1")) want.push_back(a);
+    want.push_back(Refresh());
+    EXPECT_EQ(r.rec.Picture(0), want);
+    // Start-up clear, then the one picture; the close button draws nothing.
+    EXPECT_EQ(r.rec.Runs().size(), 1 + want.size());
+
+    std::vector<std::string> log = {"start: opds " + std::string(version)};
+    for (auto& l : c.wantConfigLog) log.push_back(l);
+    for (std::string l :
+         {"config: no usable sources, showing the setup screen", "fbink: /opt/fbink",
+          "geometry: 1236x1648px, 38 cols x 51 rows"}) {
+      log.push_back(l);
+    }
+    log.push_back("font: " + r.dir + "/Reg.ttf");
+    log.push_back("power lock acquired");
+    log.push_back("screen cleared");
+    log.push_back("touch device: " + r.dir + "/input/event3");
+    log.push_back("touch device opened");
+    log.push_back("cover cache dir: " + r.dir + "/covers");
+    log.push_back("entering loop");
+    log.push_back(
+        "render: footer rect={X:0 Y:1538 W:1236 H:110} labels=\"Back\"@(10,1571) "
+        "\"Prev\"@(257,1571) \"1/1\"@(504,1571) \"Next\"@(751,1571) \"Search\"@(998,1571)");
+    log.push_back("clean exit: quit tapped");
+    EXPECT_EQ(r.LogLines(), log);
+    EXPECT_EQ(r.dev.starts, 1);
+    EXPECT_EQ(r.dev.stops, 1);
+  }
+}
+
+TEST(Browse, AStartUpStepThatFailsIsLoggedAndUndoneInOrder) {
+  {
+    SCOPED_TRACE("no touchscreen: the cleared screen only, the device stopped");
+    rig r;
+    std::ofstream(r.dir + "/devices") << "I: Bus=0000\nH: Handlers=kbd event0\nB: ABS=0\n";
+    r.Start({});
+    auto s = r.Wait();
+    ASSERT_FALSE(s);
+    const std::string want = "no touchscreen found in " + r.dir +
+                             "/devices: no device advertises ABS_MT_POSITION_X";
+    EXPECT_EQ(s.error().message(), want);
+    EXPECT_EQ(r.rec.Runs(), (std::vector<Args>{Clear()}));
+    EXPECT_EQ(r.LogLines().back(), "error: " + want);
+    EXPECT_EQ(r.dev.stops, 1);
+  }
+  {
+    SCOPED_TRACE("the device does not start: stopped once, nothing drawn");
+    rig r;
+    r.dev.failStart = true;
+    r.Start({});
+    auto s = r.Wait();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "wifi: no network");
+    EXPECT_TRUE(r.rec.Runs().empty());
+    EXPECT_EQ(r.LogLines().back(), "error: wifi: no network");
+    EXPECT_EQ(r.dev.stops, 1);
+  }
+  {
+    SCOPED_TRACE("the first clear fails");
+    rig r;
+    r.rec.FailWhen([](const Args& a) { return a == Args{"-c", "-b"}; });
+    r.Start({});
+    auto s = r.Wait();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "fbink clear: exit status 1");
+    EXPECT_EQ(r.LogLines().back(), "error: fbink clear: exit status 1");
+    EXPECT_EQ(r.dev.stops, 1);
+  }
+}
+
+TEST(Browse, LoneCatalogOpensAtOnceAndBackStaysThere) {
+  rig r;
+  r.server.Xml("/opds", Feed("Shelf", NavEntries(1, 3)));
+  r.Start({{"Home", r.server.URL("/opds"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  EXPECT_EQ(r.rec.Picture(0), ListPicture("Shelf", Items(1, 3), "1/1"));
+  r.TapAndWait(kBackX, kFooterY, 2);
+  EXPECT_EQ(r.rec.Picture(1), ListPicture("Shelf", Items(1, 3), "1/1"));
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+  // The loading indicator went up before the picture.
+  auto runs = r.rec.Runs();
+  EXPECT_EQ(runs[1], Text(626, 40, 40, "Loading Home\u2026", 484, 50));
+  EXPECT_EQ(runs[2], (Args{"-s", "top=0,left=616,width=504,height=120", "-W", "A2"}));
+}
+
+TEST(Browse, LoneCatalogThatFailsShowsTheErrorThenItsRow) {
+  rig r;
+  r.server.Route("/opds", [](const auto&) { return StatusReply(503); });
+  r.Start({{"Home", r.server.URL("/opds"), "", ""}});
+  // The error line holds for 700 ms on the clock.
+  r.clk->WaitTimer(700ms);
+  const std::string msg =
+      "Home: fetch " + r.server.URL("/opds") + ": 503 Service Unavailable";
+  r.clk->Advance(700ms);
+  r.rec.WaitRefreshes(2);
+  EXPECT_EQ(r.rec.Picture(0),
+            (std::vector<Args>{Clear(), Text(10, 824, 40, "Error: " + msg, 1216, 50), Refresh()}));
+  EXPECT_EQ(r.rec.Picture(1), ListPicture("OPDS", {"Home"}, "1/1"));
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+  auto log = r.LogLines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "error: lone source auto-open: " + msg), log.end());
+}
+
+// Several catalogs: the list, a catalog opened with its login, a navigation
+// entry on the same server (login kept) and one on another origin (no
+// login), and Back down the stack.
+TEST(Browse, CatalogsOpenWithTheirLoginWhichStaysWithItsServer) {
+  rig r;
+  catalogServer other;
+  other.Xml("/far", Feed("Far", NavEntries(20, 1)));
+  r.server.Xml("/b", Feed("Second",
+                          {NavEntry("Near", "urn:near", "/near"), NavEntry("Far away", "urn:far", other.URL("/far"))}));
+  r.server.Xml("/near", Feed("", NavEntries(10, 2)));
+  r.Start({{"A", r.server.URL("/a"), "", ""}, {"B", r.server.URL("/b"), "ann", "pw"}});
+  r.rec.WaitRefreshes(1);
+  EXPECT_EQ(r.rec.Picture(0), ListPicture("OPDS", {"A", "B"}, "1/1"));
+  r.TapAndWait(600, rowY(1), 2);
+  EXPECT_EQ(r.rec.Picture(1), ListPicture("Second", {"Near", "Far away"}, "1/1"));
+  r.TapAndWait(600, rowY(0), 3);
+  // The entry's title wins over the feed's (empty) one.
+  EXPECT_EQ(r.rec.Picture(2), ListPicture("Near", Items(10, 2), "1/1"));
+  r.TapAndWait(kBackX, kFooterY, 4);
+  r.TapAndWait(600, rowY(1), 5);
+  EXPECT_EQ(r.rec.Picture(4), ListPicture("Far away", Items(20, 1), "1/1"));
+  r.TapAndWait(kBackX, kFooterY, 6);
+  r.TapAndWait(kBackX, kFooterY, 7);
+  EXPECT_EQ(r.rec.Picture(6), ListPicture("OPDS", {"A", "B"}, "1/1"));
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+
+  const std::string basic = "Basic YW5uOnB3";  // ann:pw
+  auto requests = r.server.server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Authorization"), basic);
+  EXPECT_EQ(requests[1].Header("Authorization"), basic);
+  auto far = other.server.Requests();
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_EQ(far[0].Header("Authorization"), "");
+}
+
+TEST(Browse, ARowThatFailsShowsTheErrorLineThenTheUnchangedList) {
+  rig r;
+  r.Start({{"Gone", r.server.URL("/gone"), "", ""}, {"Other", r.server.URL("/x"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  r.TapAt(600, rowY(0));
+  r.clk->WaitTimer(700ms);
+  r.clk->Advance(700ms);
+  r.rec.WaitRefreshes(3);
+  EXPECT_EQ(r.rec.Picture(1),
+            (std::vector<Args>{Clear(),
+                               Text(10, 824, 40,
+                                    "Error: Gone: fetch " + r.server.URL("/gone") +
+                                        ": 404 Not Found",
+                                    1216, 50),
+                               Refresh()}));
+  EXPECT_EQ(r.rec.Picture(2), ListPicture("OPDS", {"Gone", "Other"}, "1/1"));
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+}
+
+TEST(Browse, TenIdleMinutesEndTheBrowserWithTheIdleLine) {
+  rig r;
+  r.Start({});
+  r.rec.WaitRefreshes(1);
+  r.clk->WaitDue(600s);
+  r.clk->Advance(599s);
+  // Not yet: a tap restarts the ten minutes after its redraw.
+  r.TapAndWait(kIndicatorX, kFooterY, 2);
+  r.clk->WaitDue(1199s);
+  r.clk->Advance(2s);
+  EXPECT_EQ(r.LogLines().back().substr(0, 14), "render: footer");
+  r.clk->Advance(598s);
+  ASSERT_TRUE(r.Wait());
+  auto runs = r.rec.Runs();
+  ASSERT_GE(runs.size(), 3u);
+  EXPECT_EQ(std::vector<Args>(runs.end() - 3, runs.end()),
+            (std::vector<Args>{Clear(), Text(10, 824, 40, std::string(currentText().IdleQuitMessage), 1216, 50),
+                               Refresh()}));
+  EXPECT_EQ(r.LogLines().back(), "clean exit: idle timeout");
+}
+
+TEST(Browse, OtherWaysOut) {
+  {
+    SCOPED_TRACE("end of touch input: no error, everything released");
+    rig r;
+    bool readerEnded = false;
+    r.dev.onStop = [&] {
+      readerEnded = r.taps->Wait(Context::Background(), Clock::now()).event ==
+                    ui::TapQueue::Event::kReaderEnded;
+    };
+    r.Start({});
+    r.rec.WaitRefreshes(1);
+    close(r.touchWriter);
+    r.touchWriter = -1;
+    ASSERT_TRUE(r.Wait());
+    EXPECT_TRUE(readerEnded);  // the touchscreen was closed before the device stopped
+    EXPECT_TRUE(r.LogLines().back().starts_with("render: footer")) << r.LogLines().back();
+    EXPECT_EQ(r.dev.stops, 1);
+  }
+  {
+    SCOPED_TRACE("a signal: the context's error");
+    rig r;
+    r.Start({});
+    r.rec.WaitRefreshes(1);
+    r.cancel();
+    auto s = r.Wait();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(IsCanceled(s.error()));
+    EXPECT_EQ(r.LogLines().back(), "error: context canceled");
+  }
+  {
+    SCOPED_TRACE("a redraw whose refresh fails");
+    rig r;
+    r.Start({});
+    r.rec.WaitRefreshes(1);
+    r.rec.FailWhen([](const Args& a) { return a == Args{"-s"}; });
+    r.TapAt(kPrevX, kFooterY);
+    auto s = r.Wait();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "fbink refresh: exit status 1");
+    EXPECT_EQ(r.LogLines().back(), "error: fbink refresh: exit status 1");
+  }
+}
+
+// A tap made on the old picture (stamped before the redraw ended) is
+// dropped; so are taps queued while a tap was handled.
+TEST(Browse, TapsAimedAtAnEarlierPictureAreNotActedOn) {
+  rig r;
+  r.Start({{"A", r.server.URL("/a"), "", ""}, {"B", r.server.URL("/b"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  ASSERT_TRUE(r.taps->Push(r.ctx, ui::Tap{kCloseX, kCloseY, r.clk->WallNowUs() - 1}));
+  r.clk->Advance(1s);
+  r.TapAndWait(kIndicatorX, kFooterY, 2);
+  EXPECT_EQ(r.rec.Picture(1), ListPicture("OPDS", {"A", "B"}, "1/1"));
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+  EXPECT_EQ(r.LogLines().back(), "clean exit: quit tapped");
+}
+
+}  // namespace
+}  // namespace opds::browser::testing

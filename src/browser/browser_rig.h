@@ -1,0 +1,435 @@
+#pragma once
+
+// Test helpers for the browser: a manual clock, a recording fbink runner, a
+// loopback catalog and a rig that runs the real browse on them.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/browse.h"
+#include "browser/browser.h"
+#include "catalog/client.h"
+#include "device/noop.h"
+#include "testsupport/http_server.h"
+
+namespace opds::browser::testing {
+
+using Args = std::vector<std::string>;
+
+// Time that moves only when told. Advance runs the timers that fall due on
+// the calling thread.
+class manualClock : public clock {
+ public:
+  int64_t WallNowUs() override {
+    std::lock_guard lock(mu_);
+    return wallUs_;
+  }
+  std::unique_ptr<timer> AfterFunc(Clock::duration d, std::function<void()> fn) override {
+    auto e = std::make_shared<entry>();
+    e->fn = std::move(fn);
+    e->length = d;
+    std::lock_guard lock(mu_);
+    e->due = now_ + d;
+    pending_.push_back(e);
+    cv_.notify_all();
+    return std::make_unique<handle>(this, e);
+  }
+  void Advance(Clock::duration d) {
+    std::vector<std::shared_ptr<entry>> due;
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+      wallUs_ += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if ((*it)->due <= now_) {
+          due.push_back(*it);
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& e : due) e->fn();
+  }
+  // Blocks until a timer falling due at `due` (from the clock's start) is pending.
+  void WaitDue(Clock::duration due) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      for (auto& e : pending_) {
+        if (e->due == due) return true;
+      }
+      return false;
+    });
+  }
+  // Blocks until a timer of length d is pending.
+  void WaitTimer(Clock::duration d) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      for (auto& e : pending_) {
+        if (e->length == d) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  struct entry {
+    std::function<void()> fn;
+    Clock::duration length{};
+    Clock::duration due{};
+  };
+  struct handle : timer {
+    handle(manualClock* owner, std::shared_ptr<entry> timed) : c(owner), e(std::move(timed)) {}
+    ~handle() override { Stop(); }
+    void Stop() override {
+      std::lock_guard lock(c->mu_);
+      std::erase(c->pending_, e);
+    }
+    manualClock* c;
+    std::shared_ptr<entry> e;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::duration now_{};                         // guarded by mu_
+  int64_t wallUs_ = int64_t{1700000000} * 1000000;  // guarded by mu_
+  std::vector<std::shared_ptr<entry>> pending_;   // guarded by mu_
+};
+
+// Records every fbink command line; fails those that `fail` picks.
+class recorder {
+ public:
+  ui::CommandRunner Runner() {
+    return [this](const std::string&, const Args& args) -> Status {
+      std::lock_guard lock(mu_);
+      runs_.push_back(args);
+      cv_.notify_all();
+      if (fail_ && fail_(args)) return Unexpected(Error("exit status 1"));
+      return Ok();
+    };
+  }
+  void FailWhen(std::function<bool(const Args&)> f) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(f);
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    runs_.clear();
+  }
+  std::vector<Args> Runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  // Blocks until pred holds for the commands so far.
+  void WaitFor(const std::function<bool(const std::vector<Args>&)>& pred) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pred(runs_); });
+  }
+  // Blocks until n full refreshes have been run.
+  void WaitRefreshes(size_t n) {
+    WaitFor([n](const std::vector<Args>& runs) { return Count(runs, Args{"-s"}) >= n; });
+  }
+  static size_t Count(const std::vector<Args>& runs, const Args& want) {
+    return static_cast<size_t>(std::count(runs.begin(), runs.end(), want));
+  }
+  // The commands of the n-th picture (from 0): from the clear before the
+  // n-th full refresh to that refresh.
+  std::vector<Args> Picture(size_t n) {
+    auto runs = Runs();
+    size_t seen = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (runs[i] != Args{"-s"} || seen++ != n) continue;
+      size_t j = i;
+      while (j > 0 && runs[j] != Args{"-c", "-b"}) --j;
+      return {runs.begin() + static_cast<long>(j), runs.begin() + static_cast<long>(i) + 1};
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Args> runs_;                   // guarded by mu_
+  std::function<bool(const Args&)> fail_;  // guarded by mu_
+};
+
+// A device that counts its starts and stops and can fail to start.
+class fakeDevice : public device::Noop {
+ public:
+  explicit fakeDevice(std::string base) : Noop(std::move(base)) {}
+  Status Start(const ContextPtr&) override {
+    ++starts;
+    if (failStart) return Unexpected(Error("wifi: no network"));
+    return Ok();
+  }
+  void Stop() override {
+    ++stops;
+    if (onStop) onStop();
+  }
+  int starts = 0, stops = 0;
+  bool failStart = false;
+  std::function<void()> onStop;
+};
+
+// A text command line as the browser draws it on the 1236 x 1648 panel.
+// The font the rig's browser draws with.
+inline std::string& rigFont() {
+  static std::string font = "/f/Reg.ttf";
+  return font;
+}
+
+inline Args Text(int x, int y, int px, const std::string& text, int maxW, int maxH) {
+  std::string opts = "regular=" + rigFont() + ",px=" + std::to_string(px) + ",left=" +
+                     std::to_string(x) + ",top=" + std::to_string(y);
+  if (maxW > 0) opts += ",right=" + std::to_string(std::max(0, 1236 - x - maxW));
+  if (maxH > 0) opts += ",bottom=" + std::to_string(std::max(0, 1648 - y - maxH));
+  Args a = {"-t", opts, "-b"};
+  if (!text.empty() && text[0] == '-') a.push_back("--");
+  a.push_back(text);
+  return a;
+}
+
+// Atom feed builders.
+struct feedEntry {
+  std::string title;
+  std::string id;
+  std::string href;            // navigation or acquisition address
+  bool book = false;
+  std::string cover;           // thumbnail address; empty: none
+  std::string author;
+  std::string type = "application/x-mobipocket-ebook";
+};
+
+inline std::string Feed(const std::string& title, const std::vector<feedEntry>& entries,
+                        const std::string& next = "", int total = -1) {
+  std::string x =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\" "
+      "xmlns:opensearch=\"http://a9.com/-/spec/opensearch/1.1/\"><title>" +
+      title + "</title>";
+  if (total >= 0) x += "<opensearch:totalResults>" + std::to_string(total) + "</opensearch:totalResults>";
+  if (!next.empty()) x += "<link rel=\"next\" href=\"" + next + "\"/>";
+  for (const auto& e : entries) {
+    x += "<entry><title>" + e.title + "</title><id>" + e.id + "</id>";
+    if (!e.author.empty()) x += "<author><name>" + e.author + "</name></author>";
+    if (e.book) {
+      x += "<link rel=\"http://opds-spec.org/acquisition\" href=\"" + e.href + "\" type=\"" +
+           e.type + "\"/>";
+    } else {
+      x += "<link rel=\"subsection\" href=\"" + e.href +
+           "\" type=\"application/atom+xml;profile=opds-catalog;kind=navigation\"/>";
+    }
+    if (!e.cover.empty()) {
+      x += "<link rel=\"http://opds-spec.org/image/thumbnail\" href=\"" + e.cover +
+           "\" type=\"image/png\"/>";
+    }
+    x += "</entry>";
+  }
+  return x + "</feed>";
+}
+
+inline feedEntry NavEntry(std::string title, std::string id, std::string href) {
+  feedEntry e;
+  e.title = std::move(title);
+  e.id = std::move(id);
+  e.href = std::move(href);
+  return e;
+}
+inline feedEntry BookEntry(std::string title, std::string id, std::string href, std::string cover) {
+  feedEntry e = NavEntry(std::move(title), std::move(id), std::move(href));
+  e.book = true;
+  e.cover = std::move(cover);
+  return e;
+}
+// A bare reply with a status code.
+inline opds::testing::HttpReply StatusReply(int code) {
+  opds::testing::HttpReply r;
+  r.status = code;
+  return r;
+}
+
+// n navigation entries "Item k" (from `from`) leading to /nav/k.
+inline std::vector<feedEntry> NavEntries(int from, int n) {
+  std::vector<feedEntry> out;
+  for (int k = from; k < from + n; ++k) {
+    out.push_back(NavEntry("Item " + std::to_string(k), "urn:n:" + std::to_string(k),
+                           "/nav/" + std::to_string(k)));
+  }
+  return out;
+}
+
+// A PNG header of w x h: what the cover fitting reads.
+inline std::string PngHeader(uint32_t w, uint32_t h) {
+  std::string s = "\x89PNG\r\n\x1a\n";
+  s += std::string("\0\0\0\x0dIHDR", 8);
+  for (uint32_t v : {w, h}) {
+    for (int k = 3; k >= 0; --k) s += static_cast<char>((v >> (8 * k)) & 0xff);
+  }
+  s += std::string("\x08\x00\x00\x00\x00", 5);
+  s += std::string("\0\0\0\0", 4);  // CRC, not checked
+  return s;
+}
+
+// A loopback catalog whose routes tests set and change while it serves.
+class catalogServer {
+ public:
+  catalogServer() : server([this](const opds::testing::HttpRequest& r) { return serve(r); }) {}
+
+  void Route(const std::string& path, std::function<opds::testing::HttpReply(
+                                          const opds::testing::HttpRequest&)> fn) {
+    std::lock_guard lock(mu_);
+    routes_[path] = std::move(fn);
+  }
+  void Xml(const std::string& path, std::string body) {
+    Route(path, [body](const opds::testing::HttpRequest&) {
+      opds::testing::HttpReply r;
+      r.headers = {{"Content-Type", "application/atom+xml"}};
+      r.body = body;
+      return r;
+    });
+  }
+  std::string URL(const std::string& path) const { return server.URL(path); }
+  // The targets requested so far whose path starts with prefix.
+  std::vector<std::string> Targets(const std::string& prefix = "/") const {
+    std::vector<std::string> out;
+    for (const auto& r : server.Requests()) {
+      if (r.Path().starts_with(prefix)) out.push_back(r.target);
+    }
+    return out;
+  }
+
+  opds::testing::HttpServer server;
+
+ private:
+  opds::testing::HttpReply serve(const opds::testing::HttpRequest& r) {
+    std::function<opds::testing::HttpReply(const opds::testing::HttpRequest&)> fn;
+    {
+      std::lock_guard lock(mu_);
+      auto it = routes_.find(r.Path());
+      if (it != routes_.end()) fn = it->second;
+    }
+    if (!fn) return StatusReply(404);
+    return fn(r);
+  }
+  std::mutex mu_;
+  std::map<std::string, std::function<opds::testing::HttpReply(
+                            const opds::testing::HttpRequest&)>>
+      routes_;  // guarded by mu_
+};
+
+// The real browse on a temporary folder, the recorder, the manual clock and
+// a loopback catalog, run on a thread of its own.
+class rig {
+ public:
+  rig() {
+    char tmpl[] = "/tmp/browser_test.XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::filesystem::create_directories(dir + "/input");
+    std::ofstream(dir + "/modes") << "U:1236x1648p-0\n";
+    std::ofstream(dir + "/devices")
+        << "I: Bus=0000\nN: Name=\"touch\"\nH: Handlers=event3\nB: ABS=" << std::hex
+        << (uint64_t{1} << ui::kAbsMtPositionX) << "\n\n";
+    std::ofstream(dir + "/Reg.ttf") << "font";
+    touchPath = dir + "/input/event3";
+    mkfifo(touchPath.c_str(), 0600);
+    // Held open for writing so that the browser's open does not block and
+    // its reads wait instead of ending.
+    touchWriter = open(touchPath.c_str(), O_RDWR | O_CLOEXEC);
+
+    opts.logPath = dir + "/opds.log";
+    opts.modesPath = dir + "/modes";
+    opts.inputDevicesPath = dir + "/devices";
+    opts.inputDir = dir + "/input";
+    opts.coverDir = dir + "/covers";
+    opts.screenshotDir = dir;
+    opts.fontCandidates = {dir + "/missing.ttf", dir + "/Reg.ttf"};
+    rigFont() = dir + "/Reg.ttf";
+    opts.findFbink = [] { return Result<std::string>("/opt/fbink"); };
+    opts.run = rec.Runner();
+    opts.clk = clk;
+    opts.taps = taps;
+    opts.noteSeen = [this](const ui::Note& n) {
+      std::lock_guard lock(notesMu_);
+      notes_.push_back(n.kind);
+      notesCv_.notify_all();
+    };
+    std::tie(ctx, cancel) = WithCancel(Context::Background());
+  }
+  ~rig() {
+    if (running.valid()) {
+      cancel();
+      running.wait();
+    }
+    if (touchWriter >= 0) close(touchWriter);
+    cancel();
+    std::filesystem::remove_all(dir);
+  }
+
+  void Start(std::vector<config::Source> sources, std::optional<Error> configErr = std::nullopt) {
+    sources_ = std::move(sources);
+    configErr_ = std::move(configErr);
+    running = std::async(std::launch::async, [this] {
+      return browseWith(opts, ctx, dev, catalogClient, downloads, sources_, configErr_);
+    });
+  }
+  Status Wait() { return running.get(); }
+
+  void TapAt(int x, int y) { ASSERT_TRUE(taps->Push(ctx, ui::Tap{x, y, clk->WallNowUs()})); }
+  // Taps, then waits for the redraw that follows (the n-th full refresh).
+  void TapAndWait(int x, int y, size_t refreshes) {
+    TapAt(x, y);
+    rec.WaitRefreshes(refreshes);
+  }
+
+  // The log's lines without their time stamps.
+  std::vector<std::string> LogLines() const {
+    std::ifstream in(opts.logPath);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : line);
+    return out;
+  }
+
+  // Blocks until the loop has seen n notes of `kind`.
+  void WaitNotes(int kind, size_t n) {
+    std::unique_lock lock(notesMu_);
+    notesCv_.wait(lock, [&] {
+      return static_cast<size_t>(std::count(notes_.begin(), notes_.end(), kind)) >= n;
+    });
+  }
+
+  std::string dir, touchPath;
+  int touchWriter = -1;
+  recorder rec;
+  std::shared_ptr<manualClock> clk = std::make_shared<manualClock>();
+  std::shared_ptr<ui::TapQueue> taps = std::make_shared<ui::TapQueue>();
+  Options opts;
+  ContextPtr ctx;
+  std::function<void()> cancel;
+  fakeDevice dev{"/nonexistent"};  // books: see SetBooks
+  catalogServer server;
+  catalog::Client catalogClient{http::Options{}};
+  http::Client downloads{http::Options{}};
+  std::future<Status> running;
+
+ private:
+  std::mutex notesMu_;
+  std::condition_variable notesCv_;
+  std::vector<int> notes_;  // guarded by notesMu_
+  std::vector<config::Source> sources_;
+  std::optional<Error> configErr_;
+};
+
+}  // namespace opds::browser::testing

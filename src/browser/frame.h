@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "catalog/feed.h"
+#include "config/config.h"
+
+// Navigation levels and their pages. Everything here belongs to the event
+// loop's thread, except coverFailures and pageFetch, which say how they are
+// shared.
+namespace opds::browser {
+
+// List rows and grid tiles per page.
+inline constexpr int kListPerPage = 14;
+inline constexpr int kGridPerPage = 9;
+
+// Cover addresses that failed while a level is open, so that its redraws
+// never wait twice for a dead cover host. Shared by the level and the cover
+// batches started for it; every member may be called from any thread.
+class coverFailures {
+ public:
+  void Add(const std::string& url);
+  bool Has(const std::string& url) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> urls_;  // guarded by mu_
+};
+
+// One navigation level: the catalog list (root) or one catalog feed with
+// the pages loaded so far.
+struct frame {
+  uint64_t id = 0;  // unique per run; tells late background results apart
+  bool isRoot = false;
+  std::vector<config::Source> sources;  // root only
+  std::vector<catalog::Entry> entries;  // non-root: loaded entries, pages appended
+  // The catalog's login and the configured catalog address it belongs to.
+  // A request from this level carries the login only where
+  // http::LoginReaches(home, address) (see credsFor).
+  catalog::Credentials creds;
+  std::string home;
+  std::string header;
+  std::string next;  // the next feed page; empty: none
+  int page = 0;
+  int fetchedPages = 0;
+  int total = -1;  // announced entry count, or -1
+  std::string searchHref;
+  bool hasBook = false;  // some entry is KindAcquisition (kept by the constructors and appends)
+  std::shared_ptr<coverFailures> failedCovers = std::make_shared<coverFailures>();
+
+  // Sources on the root, else entries.
+  int count() const;
+  // Not the root and holding a book: shown as a grid of covers.
+  bool isGrid() const { return !isRoot && hasBook; }
+};
+
+// The login for a request to `url` from level f: f's login when it reaches
+// that address, else none.
+catalog::Credentials credsFor(const frame& f, const std::string& url);
+
+int itemsPerPage(const frame& f);
+// 1 for n <= 0, else (n - 1) / perPage + 1.
+int pageCount(int n, int perPage);
+int lastPageIdx(int n, int perPage);
+// `next` is set and fewer than maxFetchedPages pages are loaded.
+bool canFetchMore(const frame& f);
+// Items on the page shown, 0 to itemsPerPage.
+int itemsOnPage(const frame& f);
+// The footer's page text: "p/n", or "p/n+" while more can be loaded.
+std::string footerIndicator(const frame& f, int perPage);
+
+// A fresh level id.
+uint64_t nextFrameId();
+
+std::shared_ptr<frame> newRootFrame(const std::vector<config::Source>& sources);
+// A non-root level of one loaded page.
+std::shared_ptr<frame> newEntryFrameWithTotal(std::vector<catalog::Entry> entries,
+                                              catalog::Credentials creds, std::string home,
+                                              std::string header, std::string next, int total);
+// The same from a feed, with its search description address.
+std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::string header,
+                                             catalog::Credentials creds, std::string home);
+// Appends a loaded page and moves onto the next page index.
+void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next);
+
+// The levels walked through; the last is shown. Never empty.
+class levelStack {
+ public:
+  explicit levelStack(std::shared_ptr<frame> root) { frames.push_back(std::move(root)); }
+  void push(std::shared_ptr<frame> f) { frames.push_back(std::move(f)); }
+  // Removes the top level when more than one exists; whether it did.
+  bool pop();
+  frame& top() { return *frames.back(); }
+  // Replaces the bottom level (the lone catalog in place of the root).
+  void replaceBottom(std::shared_ptr<frame> f) { frames.front() = std::move(f); }
+
+  std::vector<std::shared_ptr<frame>> frames;
+};
+
+std::unique_ptr<levelStack> newLevelStack(std::shared_ptr<frame> root);
+
+// One background fetch of a level's next page. The task writes entries,
+// next and err, then sets done, all under mu; the loop reads them once it
+// has seen done.
+struct pageFetch {
+  uint64_t id = 0;        // the note that reports its end carries this id
+  uint64_t forFrame = 0;  // the level's id
+  std::function<void()> cancel;
+
+  std::mutex mu;
+  bool done = false;                     // guarded by mu
+  std::vector<catalog::Entry> entries;   // guarded by mu
+  std::string next;                      // guarded by mu
+  std::optional<Error> err;              // guarded by mu
+};
+
+}  // namespace opds::browser

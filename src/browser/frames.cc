@@ -1,0 +1,123 @@
+#include "browser/frame.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "browser/browse.h"
+#include "browser/strings.h"
+#include "net/http.h"
+
+namespace opds::browser {
+namespace {
+
+bool anyBook(const std::vector<catalog::Entry>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const catalog::Entry& e) { return e.Kind == catalog::KindAcquisition; });
+}
+
+}  // namespace
+
+void coverFailures::Add(const std::string& url) {
+  std::lock_guard lock(mu_);
+  urls_.insert(url);
+}
+
+bool coverFailures::Has(const std::string& url) const {
+  std::lock_guard lock(mu_);
+  return urls_.count(url) > 0;
+}
+
+int frame::count() const {
+  return static_cast<int>(isRoot ? sources.size() : entries.size());
+}
+
+catalog::Credentials credsFor(const frame& f, const std::string& url) {
+  if (f.creds.User.empty() || !http::LoginReaches(f.home, url)) return {};
+  return f.creds;
+}
+
+int itemsPerPage(const frame& f) { return f.isGrid() ? kGridPerPage : kListPerPage; }
+
+int pageCount(int n, int perPage) {
+  if (n <= 0 || perPage < 1) return 1;
+  return (n - 1) / perPage + 1;
+}
+
+int lastPageIdx(int n, int perPage) { return pageCount(n, perPage) - 1; }
+
+bool canFetchMore(const frame& f) { return !f.next.empty() && f.fetchedPages < maxFetchedPages; }
+
+int itemsOnPage(const frame& f) {
+  const int per = itemsPerPage(f);
+  const int64_t left = int64_t{f.count()} - int64_t{per} * f.page;
+  return static_cast<int>(std::clamp<int64_t>(left, 0, per));
+}
+
+std::string footerIndicator(const frame& f, int perPage) {
+  const int p = f.page + 1;
+  if (f.isRoot) return uiPageOf(p, pageCount(f.count(), perPage));
+  if (f.total >= 0) return uiPageOf(p, pageCount(f.total, perPage));
+  const int n = pageCount(f.count(), perPage);
+  return canFetchMore(f) ? uiPageOfMore(p, n) : uiPageOf(p, n);
+}
+
+uint64_t nextFrameId() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+std::shared_ptr<frame> newRootFrame(const std::vector<config::Source>& sources) {
+  auto f = std::make_shared<frame>();
+  f->id = nextFrameId();
+  f->isRoot = true;
+  f->sources = sources;
+  f->header = "OPDS";
+  f->total = -1;
+  return f;
+}
+
+std::shared_ptr<frame> newEntryFrameWithTotal(std::vector<catalog::Entry> entries,
+                                              catalog::Credentials creds, std::string home,
+                                              std::string header, std::string next, int total) {
+  auto f = std::make_shared<frame>();
+  f->id = nextFrameId();
+  f->hasBook = anyBook(entries);
+  f->entries = std::move(entries);
+  f->creds = std::move(creds);
+  f->home = std::move(home);
+  f->header = std::move(header);
+  f->next = std::move(next);
+  f->total = total;
+  f->fetchedPages = 1;
+  return f;
+}
+
+std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::string header,
+                                             catalog::Credentials creds, std::string home) {
+  auto f = newEntryFrameWithTotal(feed.Entries, std::move(creds), std::move(home),
+                                  std::move(header), feed.Next, feed.Total);
+  f->searchHref = feed.SearchHref;
+  return f;
+}
+
+void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next) {
+  f.hasBook = f.hasBook || anyBook(entries);
+  f.entries.insert(f.entries.end(), std::make_move_iterator(entries.begin()),
+                   std::make_move_iterator(entries.end()));
+  f.next = std::move(next);
+  ++f.fetchedPages;
+  ++f.page;
+}
+
+bool levelStack::pop() {
+  if (frames.size() <= 1) return false;
+  frames.pop_back();
+  return true;
+}
+
+std::unique_ptr<levelStack> newLevelStack(std::shared_ptr<frame> root) {
+  return std::make_unique<levelStack>(std::move(root));
+}
+
+}  // namespace opds::browser

@@ -1,0 +1,168 @@
+// Paging arithmetic, page indicators, page contents and offered formats.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "browser/browse.h"
+#include "browser/browser.h"
+#include "browser/formats.h"
+#include "browser/prefetch.h"
+
+namespace opds::browser {
+namespace {
+
+std::vector<catalog::Entry> entries(int n, catalog::Kind kind = catalog::KindNavigation) {
+  std::vector<catalog::Entry> out(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    out[k].Title = "E" + std::to_string(k);
+    out[k].ID = "urn:" + std::to_string(k);
+    out[k].Kind = kind;
+  }
+  return out;
+}
+
+TEST(Frames, PagesAndTheFooterIndicator) {
+  struct Case {
+    const char* name;
+    int n;
+    bool book;
+    std::string next;
+    int page, total, fetched;
+    std::string want;
+    int onPage;
+  } cases[] = {
+      {"empty level", 0, false, "", 0, -1, 1, "1/1", 0},
+      {"45 list entries, more to load", 45, false, "/p2", 3, -1, 1, "4/4+", 3},
+      {"all loaded", 45, false, "", 1, -1, 1, "2/4", 14},
+      {"page limit reached", 45, false, "/p2", 0, -1, 400, "1/4", 14},
+      {"known total on a grid", 45, true, "/p2", 0, 100, 1, "1/12", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = newEntryFrameWithTotal(entries(c.n, c.book ? catalog::KindAcquisition
+                                                        : catalog::KindNavigation),
+                                    {}, "", "T", c.next, c.total);
+    f->page = c.page;
+    f->fetchedPages = c.fetched;
+    EXPECT_EQ(footerIndicator(*f, itemsPerPage(*f)), c.want);
+    EXPECT_EQ(itemsOnPage(*f), c.onPage);
+  }
+  auto root = newRootFrame({{"A", "u", "", ""}});
+  EXPECT_EQ(footerIndicator(*root, 14), "1/1");
+  EXPECT_EQ(pageCount(-3, 9), 1);
+  EXPECT_EQ(pageCount(9, 9), 1);
+  EXPECT_EQ(pageCount(10, 9), 2);
+}
+
+// 45 list entries give pages of 14, 14, 14 and 3; loading the next feed
+// page on the fourth moves to the fifth, and the fourth fills up.
+TEST(Frames, AppendingAPageMovesOnByOnePage) {
+  auto f = newEntryFrameWithTotal(entries(45), {}, "", "T", "/p2", -1);
+  f->page = 3;
+  auto more = entries(90);
+  appendFetchedPage(*f, {more.begin() + 45, more.end()}, "");
+  EXPECT_EQ(f->page, 4);
+  EXPECT_EQ(f->fetchedPages, 2);
+  EXPECT_EQ(f->next, "");
+  auto page5 = pageEntriesAt(*f, 4);
+  ASSERT_EQ(page5.size(), 14u);
+  EXPECT_EQ(page5.front().Title, "E56");
+  EXPECT_EQ(pageEntriesAt(*f, 3).front().Title, "E42");
+  EXPECT_TRUE(pageEntriesAt(*f, 7).empty());
+  EXPECT_TRUE(pageEntriesAt(*f, -1).empty());
+  EXPECT_TRUE(pageEntriesAt(*newRootFrame({{"A", "u", "", ""}}), 0).empty());
+  // A book anywhere makes it a grid.
+  auto book = entries(1, catalog::KindAcquisition);
+  appendFetchedPage(*f, book, "");
+  EXPECT_TRUE(f->isGrid());
+  EXPECT_EQ(itemsPerPage(*f), 9);
+}
+
+TEST(Frames, LoginsGoOnlyWhereTheyReach) {
+  auto f = newEntryFrameWithTotal({}, {"ann", "pw"}, "http://cat.org/opds", "T", "", -1);
+  struct Case {
+    std::string url;
+    std::string wantUser;
+  } cases[] = {{"http://cat.org/next?p=2", "ann"},
+               {"https://cat.org/next", "ann"},
+               {"http://cat.org:8080/next", ""},
+               {"http://other.org/next", ""}};
+  for (const auto& c : cases) EXPECT_EQ(credsFor(*f, c.url).User, c.wantUser) << c.url;
+}
+
+TEST(Prefetch, MissingCoversKeepsEntriesWithAnUncachedCover) {
+  auto es = entries(4);
+  es[0].Links = {{"http://opds-spec.org/image/thumbnail", "http://x/0.jpg", "", 0}};
+  es[1].Links = {{"subsection", "http://x/nav", "", 0}};  // no cover: never missing
+  es[2].Links = {{"http://opds-spec.org/image", "http://x/2.jpg", "", 0}};
+  es[3].Links = {{"http://opds-spec.org/image", "http://x/3.jpg", "", 0}};
+  auto got = missingCovers(es, [](const catalog::Entry& e) { return e.ID == "urn:3"; });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ID, "urn:0");
+  EXPECT_EQ(got[1].ID, "urn:2");
+}
+
+TEST(Formats, OneLinkPerFormatAndNoEpubOffered) {
+  auto acq = [](std::string href, std::string type) {
+    return catalog::Link{"http://opds-spec.org/acquisition", href, type, 0};
+  };
+  catalog::Entry e;
+  e.Links = {acq("http://x/a.epub", "application/epub+zip"),
+             acq("http://x/a.mobi", "application/x-mobipocket-ebook"),
+             acq("http://x/b.epub", "application/epub+zip"),
+             {"http://opds-spec.org/image", "http://x/c.jpg", "image/jpeg", 0},
+             acq("http://x/a", ""),
+             acq("http://x/b", "")};
+  auto distinct = distinctFormatLinks(e);
+  ASSERT_EQ(distinct.size(), 3u);
+  EXPECT_EQ(distinct[0].Href, "http://x/a.epub");
+  EXPECT_EQ(distinct[1].Href, "http://x/a.mobi");
+  EXPECT_EQ(distinct[2].Href, "http://x/a");  // "bin", once
+  auto offered = downloadableFormats(distinct);
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[0].Href, "http://x/a.mobi");
+  EXPECT_EQ(offered[1].Href, "http://x/a");
+}
+
+TEST(Frames, PageLimit) {
+  setMaxFetchedPages(0);
+  EXPECT_EQ(maxFetchedPages, 400);
+  setMaxFetchedPages(1);
+  auto f = newEntryFrameWithTotal(entries(3), {}, "", "T", "/p2", -1);
+  EXPECT_FALSE(canFetchMore(*f));
+  setMaxFetchedPages(400);
+  EXPECT_TRUE(canFetchMore(*f));
+}
+
+// A cover that timed out is remembered as failed; one whose work was called
+// off (its context ended) is not, whatever kind of error it reports.
+TEST(Prefetch, OnlyACalledOffFetchIsLeftBehind) {
+  auto [live, cancelLive] = WithCancel(Context::Background());
+  auto [ended, cancelEnded] = WithCancel(Context::Background());
+  cancelEnded();
+  const Error timeout("covers: fetch x: timed out", ErrorKind::kTimeout);
+  EXPECT_FALSE(leftBehind(timeout, live));
+  EXPECT_FALSE(leftBehind(timeout, ended));
+  EXPECT_FALSE(leftBehind(Error("covers: fetch x: status 404 Not Found"), ended));
+  EXPECT_TRUE(leftBehind(Errorf("covers: fetch x: %w", CanceledError()), ended));
+  cancelLive();
+}
+
+// The real clock's timers fire once, and not at all after Stop.
+TEST(Clock, TimersFireOnceOrNeverAfterStop) {
+  auto c = systemClock();
+  std::promise<void> fired;
+  auto t = c->AfterFunc(std::chrono::milliseconds(1), [&] { fired.set_value(); });
+  fired.get_future().wait();
+  t->Stop();
+  std::atomic<int> runs{0};
+  auto stopped = c->AfterFunc(std::chrono::hours(1), [&] { ++runs; });
+  stopped->Stop();
+  stopped.reset();
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_GT(c->WallNowUs(), int64_t{1600000000} * 1000000);
+}
+
+}  // namespace
+}  // namespace opds::browser

@@ -1,0 +1,238 @@
+// Paging and covers in the real loop: background next pages consumed,
+// retried, cancelled; covers four at a time, cached, behind a login.
+#include <gtest/gtest.h>
+
+#include "browser/browser_rig.h"
+#include "browser/strings.h"
+
+namespace opds::browser::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using opds::testing::HttpReply;
+using opds::testing::HttpRequest;
+
+constexpr int kFooterY = 1590, kBackX = 100, kNextX = 850, kIndicatorX = 600;
+constexpr int kCloseX = 1160, kCloseY = 50;
+int rowY(int i) { return 120 + 101 * i + 50; }
+
+bool drew(const std::vector<Args>& runs, const std::string& text) {
+  for (const auto& a : runs) {
+    if (!a.empty() && a.back() == text) return true;
+  }
+  return false;
+}
+// Titles drawn on the n-th picture, in order.
+std::vector<std::string> titles(recorder& rec, size_t n) {
+  std::vector<std::string> out;
+  for (const auto& a : rec.Picture(n)) {
+    if (a.size() >= 4 && a[0] == "-t" && a.back().starts_with("Item ")) out.push_back(a.back());
+  }
+  return out;
+}
+std::vector<std::string> items(int from, int to) {
+  std::vector<std::string> out;
+  for (int k = from; k <= to; ++k) out.push_back("Item " + std::to_string(k));
+  return out;
+}
+
+TEST(Paging, NextOntoAPageFetchedInTheBackgroundShowsNoLoadingIndicator) {
+  rig r;
+  r.server.Xml("/opds", Feed("Cat", NavEntries(1, 20), "/p2"));
+  r.server.Xml("/p2", Feed("Cat", NavEntries(21, 14)));
+  r.Start({{"Cat", r.server.URL("/opds"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  EXPECT_TRUE(drew(r.rec.Picture(0), "1/2+"));
+  r.WaitNotes(kPageFetchedNote, 1);
+  r.TapAndWait(kNextX, kFooterY, 2);
+  EXPECT_EQ(titles(r.rec, 1), items(15, 20));
+  const size_t before = r.rec.Runs().size();
+  r.TapAndWait(kNextX, kFooterY, 3);
+  EXPECT_EQ(titles(r.rec, 2), items(29, 34));
+  EXPECT_TRUE(drew(r.rec.Picture(2), "3/3"));
+  auto runs = r.rec.Runs();
+  EXPECT_FALSE(drew({runs.begin() + static_cast<long>(before), runs.end()},
+                    std::string(currentText().LoadingMore)));
+  // Next on the last page: the end-of-list line for 700 ms, page unchanged.
+  r.TapAt(kNextX, kFooterY);
+  r.clk->WaitTimer(700ms);
+  r.clk->Advance(700ms);
+  r.rec.WaitRefreshes(5);
+  EXPECT_EQ(r.rec.Picture(3).at(1), Text(10, 824, 40, "End of list", 1216, 50));
+  EXPECT_EQ(titles(r.rec, 4), items(29, 34));
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+  EXPECT_EQ(r.server.Targets("/p2").size(), 1u);
+}
+
+TEST(Paging, AFailedBackgroundFetchIsRetriedInTheForeground) {
+  rig r;
+  std::atomic<int> asked{0};
+  r.server.Xml("/opds", Feed("Cat", NavEntries(1, 20), "/p2"));
+  r.server.Route("/p2", [&](const HttpRequest&) {
+    HttpReply reply;
+    if (++asked == 1) return StatusReply(500);
+    reply.body = Feed("Cat", NavEntries(21, 14));
+    return reply;
+  });
+  r.Start({{"Cat", r.server.URL("/opds"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  r.WaitNotes(kPageFetchedNote, 1);
+  r.TapAndWait(kNextX, kFooterY, 2);
+  const size_t before = r.rec.Runs().size();
+  r.TapAndWait(kNextX, kFooterY, 3);
+  EXPECT_EQ(titles(r.rec, 2), items(29, 34));
+  auto runs = r.rec.Runs();
+  EXPECT_TRUE(drew({runs.begin() + static_cast<long>(before), runs.end()}, "Loading more…"));
+  EXPECT_EQ(asked.load(), 2);
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+}
+
+TEST(Paging, AForegroundRetryThatFailsShowsLoadingMoreError) {
+  rig r;
+  r.server.Xml("/opds", Feed("Cat", NavEntries(1, 3), "/p2"));
+  r.server.Route("/p2", [](const HttpRequest&) { return StatusReply(500); });
+  r.Start({{"Cat", r.server.URL("/opds"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  r.WaitNotes(kPageFetchedNote, 1);
+  r.TapAt(kNextX, kFooterY);
+  r.clk->WaitTimer(700ms);
+  r.clk->Advance(700ms);
+  r.rec.WaitRefreshes(3);
+  EXPECT_EQ(r.rec.Picture(1).at(1),
+            Text(10, 824, 40,
+                 "Error: loading more: fetch " + r.server.URL("/p2") + ": 500 Internal Server Error",
+                 1216, 50));
+  EXPECT_EQ(titles(r.rec, 2), items(1, 3));
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+}
+
+TEST(Paging, BackCancelsTheBackgroundFetchAndItsLateResultIsDropped) {
+  rig r;
+  std::atomic<int> asked{0};
+  r.server.Xml("/a", Feed("A", NavEntries(1, 20), "/a2"));
+  r.server.Route("/a2", [&](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = Feed("A", NavEntries(++asked == 1 ? 100 : 21, 14));
+    reply.stall = asked == 1;
+    return reply;
+  });
+  r.Start({{"A", r.server.URL("/a"), "", ""}, {"B", r.server.URL("/b"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  r.TapAndWait(600, rowY(0), 2);
+  r.server.server.WaitStalled(1);
+  r.TapAndWait(kBackX, kFooterY, 3);
+  // The cancelled request ends at once; what it got is never applied.
+  r.WaitNotes(kPageFetchedNote, 1);
+  r.server.server.ReleaseStalls();
+  r.TapAndWait(600, rowY(0), 4);
+  r.WaitNotes(kPageFetchedNote, 2);
+  r.TapAndWait(kNextX, kFooterY, 5);
+  r.TapAndWait(kNextX, kFooterY, 6);
+  EXPECT_EQ(titles(r.rec, 5), items(29, 34));
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+  EXPECT_EQ(asked.load(), 2);
+}
+
+// Nine books with covers: four downloads at a time, the picture only after
+// all, the catalog's login only on its own origin, a dead cover asked once
+// while its level is open, and the rest found in the cache the next time.
+TEST(Covers, FetchedFourAtATimeWithTheCatalogsLoginAndCached) {
+  rig r;
+  catalogServer other;
+  other.Route("/far.png", [](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = PngHeader(60, 90);
+    return reply;
+  });
+  std::vector<feedEntry> books;
+  for (int k = 1; k <= 9; ++k) {
+    feedEntry e = BookEntry("Book " + std::to_string(k), "urn:b:" + std::to_string(k),
+                            "/b/" + std::to_string(k) + ".mobi", "/c/" + std::to_string(k) + ".png");
+    if (k == 8) e.cover = other.URL("/far.png");
+    if (k == 9) e.cover = "/c/dead.png";
+    books.push_back(e);
+  }
+  for (int k = 1; k <= 7; ++k) {
+    r.server.Route("/c/" + std::to_string(k) + ".png", [&](const HttpRequest&) {
+      HttpReply reply;
+      reply.body = PngHeader(600, 900);
+      reply.stall = true;
+      return reply;
+    });
+  }
+  r.server.Xml("/a", Feed("A", books));
+  r.Start({{"A", r.server.URL("/a"), "ann", "pw"}, {"B", r.server.URL("/b"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  r.TapAt(600, rowY(0));
+  r.server.server.WaitStalled(4);
+  EXPECT_EQ(r.server.Targets("/c/").size(), 4u);
+  r.server.server.ReleaseStalls();
+  r.server.server.WaitStalled(7);
+  r.server.server.ReleaseStalls();
+  r.rec.WaitRefreshes(2);
+  auto picture = r.rec.Picture(1);
+  size_t images = 0;
+  for (const auto& a : picture) images += a.at(0) == "-g";
+  EXPECT_EQ(images, 8u);  // all but the dead one
+  // A redraw does not ask the dead cover host again.
+  r.TapAndWait(kIndicatorX, kFooterY, 3);
+  EXPECT_EQ(r.server.Targets("/c/dead.png").size(), 1u);
+  // Again from the catalog list: the covers come from the cache; only the
+  // dead one is asked again, the level being a new one.
+  r.TapAndWait(kBackX, kFooterY, 4);
+  r.TapAndWait(600, rowY(0), 5);
+  EXPECT_EQ(r.server.Targets("/c/dead.png").size(), 2u);
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+
+  for (const auto& req : r.server.server.Requests()) {
+    if (req.Path().starts_with("/c/")) {
+      EXPECT_EQ(req.Header("Authorization"), "Basic YW5uOnB3");
+    }
+  }
+  EXPECT_EQ(r.server.Targets("/c/").size(), 9u);  // 7 pictures once, the dead one twice
+  auto far = other.server.Requests();
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_EQ(far[0].Header("Authorization"), "");
+}
+
+// The next page's covers load in the background after the picture; the
+// way out cancels that batch and waits for it, so that its last lines
+// reach the log before it closes.
+TEST(Covers, TheBackgroundBatchIsCancelledAndWaitedForOnTheWayOut) {
+  rig r;
+  std::vector<feedEntry> books;
+  for (int k = 1; k <= 18; ++k) {
+    books.push_back(BookEntry("Book " + std::to_string(k), "urn:b:" + std::to_string(k),
+                              "/b/" + std::to_string(k) + ".mobi",
+                              "/c/" + std::to_string(k) + ".png"));
+    r.server.Route("/c/" + std::to_string(k) + ".png", [k](const HttpRequest&) {
+      HttpReply reply;
+      reply.body = PngHeader(600, 900);
+      reply.stall = k > 9;  // the second page's covers hang
+      return reply;
+    });
+  }
+  r.server.Xml("/a", Feed("A", books));
+  r.Start({{"A", r.server.URL("/a"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  r.server.server.WaitStalled(4);
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+  auto log = r.LogLines();
+  auto quit = std::find(log.begin(), log.end(), "clean exit: quit tapped");
+  ASSERT_NE(quit, log.end());
+  std::vector<std::string> after(quit + 1, log.end());
+  ASSERT_EQ(after.size(), 9u);
+  for (const auto& line : after) {
+    EXPECT_TRUE(line.starts_with("prefetch: cover urn:b:")) << line;
+  }
+  EXPECT_EQ(r.server.Targets("/c/").size(), 13u);  // 9, then 4 of the next page
+}
+
+}  // namespace
+}  // namespace opds::browser::testing

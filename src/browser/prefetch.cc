@@ -1,0 +1,107 @@
+#include "browser/prefetch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "browser/browser.h"
+#include "browser/strings.h"
+
+namespace opds::browser {
+
+std::vector<catalog::Entry> pageEntriesAt(const frame& f, int page) {
+  if (f.isRoot || page < 0) return {};
+  const int64_t per = itemsPerPage(f);
+  const int64_t start = page * per;
+  const auto n = static_cast<int64_t>(f.entries.size());
+  if (start >= n) return {};
+  const int64_t end = std::min(start + per, n);
+  return {f.entries.begin() + start, f.entries.begin() + end};
+}
+
+std::vector<catalog::Entry> missingCovers(
+    const std::vector<catalog::Entry>& entries,
+    const std::function<bool(const catalog::Entry&)>& cached) {
+  std::vector<catalog::Entry> out;
+  for (const auto& e : entries) {
+    if (!coverHref(e).empty() && !cached(e)) out.push_back(e);
+  }
+  return out;
+}
+
+void fetchCoversConcurrently(const coverBatch& batch, const std::vector<catalog::Entry>& entries,
+                             int workers) {
+  std::vector<std::pair<std::string, std::string>> todo;  // id, address
+  for (const auto& e : entries) {
+    std::string href = coverHref(e);
+    if (!href.empty()) todo.emplace_back(e.ID, std::move(href));
+  }
+  if (todo.empty()) return;
+  // Each worker takes the next cover in order: they start in entry order
+  // and at most `workers` run at once.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < todo.size(); i = next++) {
+      const auto& [id, href] = todo[i];
+      auto got = covers::Ensure(batch.ctx, *batch.client, batch.dir, id, href, batch.login(href));
+      if (got) continue;
+      batch.log->Printf("prefetch: cover %s: %v", id, got.error());
+      if (!leftBehind(got.error(), batch.ctx) && batch.failures) batch.failures->Add(href);
+    }
+  };
+  const size_t n = std::min<size_t>(std::max(workers, 1), todo.size());
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (size_t k = 0; k < n; ++k) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+}
+
+namespace {
+
+// The entries of page `page` of f whose cover is neither cached nor known
+// to fail.
+std::vector<catalog::Entry> toFetch(const frame& f, int page, const std::string& dir) {
+  return missingCovers(pageEntriesAt(f, page), [&](const catalog::Entry& e) {
+    const std::string href = coverHref(e);
+    return f.failedCovers->Has(href) || covers::Cached(dir, e.ID, href);
+  });
+}
+
+}  // namespace
+
+void browser::prefetchPageCovers(frame& f) {
+  auto list = toFetch(f, f.page, coverDir);
+  if (list.empty()) return;
+  showLoading(std::string(currentText().LoadingCovers));
+  coverBatch batch{ctx, transferClient, coverDir,
+                   [this, &f](const std::string& url) { return coverLogin(f, url); },
+                   f.failedCovers, log};
+  fetchCoversConcurrently(batch, list, kCoverWorkers);
+}
+
+void browser::startBackgroundPrefetch(frame& f) {
+  cancelBackgroundPrefetch();
+  auto list = toFetch(f, f.page + 1, coverDir);
+  if (list.empty()) return;
+  auto [batchCtx, cancel] = WithCancel(ctx);
+  prefetchCancel = cancel;
+  // The task owns copies: it never touches the level or the record.
+  const covers::Login login = coverLogin(f, f.home);
+  coverBatch batch{batchCtx, transferClient, coverDir,
+                   [login](const std::string& url) {
+                     return http::LoginReaches(login.home, url) ? login : covers::Login{};
+                   },
+                   f.failedCovers, log};
+  work.Start([batch = std::move(batch), list = std::move(list), q = taps] {
+    fetchCoversConcurrently(batch, list, kCoverWorkers);
+    q->Post(ui::Note{kCoversDoneNote, 0});
+  });
+}
+
+void browser::cancelBackgroundPrefetch() {
+  if (!prefetchCancel) return;
+  prefetchCancel();
+  prefetchCancel = nullptr;
+}
+
+}  // namespace opds::browser

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "browser/frame.h"
+#include "browser/logger.h"
+#include "catalog/feed.h"
+#include "covers/covers.h"
+#include "net/http.h"
+
+// Fetching covers several at a time. Plain functions, safe on any thread.
+namespace opds::browser {
+
+// The entries of page `page` of level f; none for the root, a negative
+// page or one past the end.
+std::vector<catalog::Entry> pageEntriesAt(const frame& f, int page);
+
+// Copies of the entries that have a cover address for which `cached(entry)`
+// is false, in order.
+std::vector<catalog::Entry> missingCovers(const std::vector<catalog::Entry>& entries,
+                                          const std::function<bool(const catalog::Entry&)>& cached);
+
+// What one batch needs besides its entries.
+struct coverBatch {
+  ContextPtr ctx;
+  http::Client* client = nullptr;  // outlives the batch
+  std::string dir;
+  std::function<covers::Login(const std::string& url)> login;  // per cover address
+  std::shared_ptr<coverFailures> failures;  // failed addresses are added (not cancellations)
+  std::shared_ptr<logger> log;
+};
+
+// Fetches the covers of the entries into the cache, at most `workers` (at
+// least 1) at once, started in entry order; returns when all have ended.
+// Each failure is logged as "prefetch: cover %s: %v".
+void fetchCoversConcurrently(const coverBatch& batch, const std::vector<catalog::Entry>& entries,
+                             int workers);
+
+}  // namespace opds::browser

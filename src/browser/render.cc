@@ -1,0 +1,177 @@
+#include "browser/browser.h"
+
+#include <algorithm>
+
+#include "browser/formats.h"
+#include "browser/strings.h"
+
+namespace opds::browser {
+
+using ui::Rect;
+
+namespace {
+
+constexpr int kTitlePx = 52;
+constexpr int kRowTitlePx = 40;
+constexpr int kAuthorPx = 32;
+constexpr int kFooterPx = 44;
+constexpr int kSmallFooterPx = 32;
+constexpr double kLoadingShare = 0.45;
+constexpr const char* kMark = "\u2713";  // ✓
+
+}  // namespace
+
+Status browser::render() {
+  if (!dialog) prefetchPageCovers(stack->top());
+  if (auto s = screen->ClearAll(); !s) return s;
+  if (dialog) {
+    renderDialog();
+  } else {
+    renderFrame();
+  }
+  if (auto s = screen->Refresh(); !s) return s;
+  lastRedrawEndUs = clk->WallNowUs();
+  if (!dialog) {
+    startBackgroundPrefetch(stack->top());
+    maybeStartBackgroundPageFetch(stack->top());
+  }
+  return Ok();
+}
+
+void browser::renderFrame() {
+  const frame& f = stack->top();
+  drawTitleBar(f.header);
+  if (f.isRoot && f.sources.empty()) {
+    renderSetupMessage();
+    renderFooter(footerIndicator(f, kListPerPage));
+    return;
+  }
+  const int per = itemsPerPage(f);
+  const bool grid = f.isGrid();
+  for (int i = 0; i < per; ++i) {
+    const int64_t index = int64_t{f.page} * per + i;
+    if (index >= f.count()) break;
+    const auto k = static_cast<size_t>(index);
+    if (grid) {
+      renderCell(i, f.entries[k]);
+    } else if (f.isRoot) {
+      renderSourceRow(i, f.sources[k]);
+    } else {
+      renderEntryRow(i, f.entries[k]);
+    }
+  }
+  renderFooter(footerIndicator(f, per));
+}
+
+std::pair<Rect, Rect> browser::titleBarSplit() const {
+  const Rect& t = layout.TitleBar;
+  const int avail = std::max(layout.CloseButton.X - t.X - 10, 0);
+  const int lw = static_cast<int>(avail * kLoadingShare);
+  return {Rect{t.X, t.Y, std::max(avail - lw - 10, 0), t.H}, Rect{t.X + avail - lw, t.Y, lw, t.H}};
+}
+
+Rect browser::loadingRect() const { return titleBarSplit().second; }
+
+void browser::drawTitleBar(const std::string& header) {
+  const Rect& t = layout.TitleBar;
+  const Rect title = titleBarSplit().first;
+  drawText(t.X + 10, t.Y + (t.H - kTitlePx) / 2, kTitlePx, header.empty() ? "OPDS" : header,
+           title.W - 10, oneLineHeight(kTitlePx));
+  drawCloseGlyph();
+}
+
+void browser::drawCloseGlyph() {
+  const Rect& c = layout.CloseButton;
+  drawText(c.X + (c.W - approxTextWidth("X", kTitlePx)) / 2, c.Y + (c.H - kTitlePx) / 2, kTitlePx,
+           "X", c.W, oneLineHeight(kTitlePx));
+}
+
+void browser::renderSourceRow(int i, const config::Source& source) {
+  const Rect r = layout.RowRect(i);
+  const ui::Point p = layout.TitlePos(i);
+  drawText(p.X, p.Y, kRowTitlePx, source.Name, r.X + r.W - p.X - 10, oneLineHeight(kRowTitlePx));
+}
+
+void browser::renderEntryRow(int i, const catalog::Entry& entry) {
+  const Rect r = layout.RowRect(i);
+  const Rect t = layout.ThumbRect(i);
+  const int right = r.X + r.W;
+  if (t.W > 0) {
+    if (auto path = coverFile(stack->top(), entry)) drawImage(*path, t.X, t.Y, t.W, t.H);
+  }
+  const ui::Point p = layout.TitlePos(i);
+  drawText(p.X, p.Y, kRowTitlePx, entry.Title, right - p.X - 10, oneLineHeight(kRowTitlePx));
+  if (!entry.Author.empty()) {
+    const ui::Point a = layout.AuthorPos(i);
+    drawText(a.X, a.Y, kAuthorPx, entry.Author, right - a.X - 10, oneLineHeight(kAuthorPx));
+  }
+}
+
+void browser::renderCell(int i, const catalog::Entry& entry) {
+  const Rect k = layout.CaptionRect(i);
+  if (auto path = coverFile(stack->top(), entry)) {
+    const Rect c = layout.CoverBoxRect(i);
+    drawImage(*path, c.X, c.Y, c.W, c.H);
+  }
+  const bool present = entry.Kind == catalog::KindAcquisition && anyFormatPresent(*dev, entry);
+  const int markW = approxTextWidth(kMark, kRowTitlePx);
+  const int m = present ? markW + 10 : 0;
+  drawText(k.X, k.Y, kRowTitlePx, entry.Title, k.W - m, oneLineHeight(kRowTitlePx));
+  if (present) {
+    // Flush with the caption's right edge, but never so near the panel's
+    // edge that the glyph's box would be too narrow to draw it.
+    const int x = std::min(k.X + k.W - markW, layout.Bounds.X + layout.Bounds.W - kRowTitlePx);
+    drawText(x, k.Y, kRowTitlePx, kMark, 0, oneLineHeight(kRowTitlePx));
+  }
+  if (!entry.Author.empty() && k.H > oneLineHeight(kRowTitlePx)) {
+    drawText(k.X, k.Y + oneLineHeight(kRowTitlePx), kAuthorPx, entry.Author, k.W,
+             oneLineHeight(kAuthorPx));
+  }
+}
+
+void browser::renderFooter(const std::string& indicator) {
+  const Rect& f = layout.Footer;
+  const int z = f.W / 5;
+  if (z < 1) return;
+  const uiText& t = currentText();
+  const std::string labels[5] = {std::string(t.FooterBack), std::string(t.FooterPrev), indicator,
+                                 std::string(t.FooterNext), std::string(t.Search)};
+  std::string logged;
+  for (int k = 0; k < 5; ++k) {
+    int px = kFooterPx;
+    if (k == 2 && approxTextWidth(indicator, kFooterPx) > z - 20) px = kSmallFooterPx;
+    const int x = f.X + z * k + 10;
+    const int y = f.Y + (f.H - px) / 2;
+    drawText(x, y, px, labels[k], z - 20, oneLineHeight(px));
+    if (k > 0) logged += ' ';
+    logged += Sprintf("%q@(%d,%d)", labels[k], x, y);
+  }
+  log->Printf("render: footer rect=%+v labels=%s", f, logged);
+}
+
+std::vector<std::string> setupMessageLines(const std::optional<Error>& configErr) {
+  const uiText& t = currentText();
+  std::vector<std::string> lines = {std::string(t.SetupNoSources),
+                                    std::string(t.SetupEditFile),
+                                    "extensions/opds/feeds.conf",
+                                    std::string(t.SetupLineFormat),
+                                    "Project Gutenberg|https://www.gutenberg.org/ebooks.opds/",
+                                    std::string(t.SetupQuitHint)};
+  if (configErr && !configErr->Is(ErrorKind::kNotExist)) {
+    lines.push_back(std::string(t.ErrorPrefix) + configErr->message());
+  }
+  return lines;
+}
+
+void browser::renderSetupMessage() {
+  int y = layout.TitleBar.Y + layout.TitleBar.H + 40;
+  const auto lines = setupMessageLines(configErr);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const int px = k == 0 ? 40 : 32;
+    if (y + px + 10 > layout.Footer.Y) break;
+    drawText(30, y, px, lines[k], layout.Bounds.W - 60, oneLineHeight(px));
+    y += px + 30;
+  }
+}
+
+}  // namespace opds::browser

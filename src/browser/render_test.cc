@@ -1,0 +1,218 @@
+// Drawing on a 1236 x 1648 panel: the worked positions of the title bar,
+// rows, tiles, marks and footer, from a browser record built by hand.
+#include <gtest/gtest.h>
+
+#include "browser/browser_rig.h"
+#include "browser/fit.h"
+#include "library/name.h"
+
+namespace opds::browser::testing {
+namespace {
+
+// A JPEG's first bytes up to its frame header: w x h pixels.
+std::string JpegHeader(int w, int h) {
+  std::string s = "\xFF\xD8\xFF\xE0";
+  s += std::string("\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 16);
+  s += "\xFF\xC0";
+  s += std::string("\x00\x11\x08", 3);
+  for (int v : {h, w}) {
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v & 0xff);
+  }
+  s += std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+  s += "\xFF\xD9";
+  return s;
+}
+
+// A record with a recording screen, a log and a device folder.
+class drawing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/render_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    dev_ = std::make_unique<fakeDevice>(dir_ + "/dev");
+    screen_ = std::make_unique<ui::Screen>("/opt/fbink", ui::Font{"/f/Reg.ttf"}, 1236, 1648);
+    screen_->Run = rec_.Runner();
+    b_.ctx = Context::Background();
+    b_.dev = dev_.get();
+    b_.transferClient = &client_;
+    b_.layout = ui::NewLayout(1236, 1648);
+    b_.screen = screen_.get();
+    b_.coverDir = dir_ + "/covers";
+    b_.log = newLogger(dir_ + "/opds.log");
+    b_.clk = std::make_shared<manualClock>();
+    b_.taps = std::make_shared<ui::TapQueue>();
+    b_.stack = newLevelStack(newRootFrame({}));
+    rigFont() = "/f/Reg.ttf";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // An entry whose cover is in the cache with `content`.
+  catalog::Entry withCover(const std::string& id, const std::string& content) {
+    catalog::Entry e;
+    e.Title = "T " + id;
+    e.ID = id;
+    e.Kind = catalog::KindAcquisition;
+    e.Links = {{"http://opds-spec.org/acquisition", "http://x.org/" + id + ".mobi",
+                "application/x-mobipocket-ebook", 0},
+               {"http://opds-spec.org/image/thumbnail", "http://x.org/" + id + ".jpg", "", 0}};
+    const std::string path = covers::Path(b_.coverDir, id, "http://x.org/" + id + ".jpg");
+    std::filesystem::create_directories(b_.coverDir);
+    std::ofstream(path, std::ios::binary) << content;
+    return e;
+  }
+  std::string coverPath(const catalog::Entry& e) {
+    return covers::Path(b_.coverDir, e.ID, coverHref(e));
+  }
+  // Puts the book's mobi file on the device.
+  void putOnDevice(const catalog::Entry& e) {
+    auto dest = library::resolveDest(dev_->Dir("mobi"), e.Title, e.Author, "mobi", 0, e.ID);
+    ASSERT_TRUE(dest);
+    std::filesystem::create_directories(std::filesystem::path(dest->path).parent_path());
+    std::ofstream(dest->path) << "book";
+  }
+
+  std::string dir_;
+  recorder rec_;
+  std::unique_ptr<fakeDevice> dev_;
+  std::unique_ptr<ui::Screen> screen_;
+  http::Client client_{http::Options{}};
+  browser b_;
+};
+
+TEST_F(drawing, TitleBarSplitsBetweenTitleAndLoadingIndicator) {
+  auto [title, loading] = b_.titleBarSplit();
+  EXPECT_EQ(title, (ui::Rect{0, 0, 606, 120}));
+  EXPECT_EQ(loading, (ui::Rect{616, 0, 504, 120}));
+  b_.drawTitleBar("");
+  b_.showLoading("Loading…");
+  EXPECT_EQ(rec_.Runs(),
+            (std::vector<Args>{Text(10, 34, 52, "OPDS", 596, 62), Text(1160, 34, 52, "X", 92, 62),
+                               Text(626, 40, 40, "Loading…", 484, 50),
+                               {"-s", "top=0,left=616,width=504,height=120", "-W", "A2"}}));
+}
+
+TEST_F(drawing, ListRowsFitTheirCoverIntoTheThumbnailBox) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string image;  // the -g argument
+  } cases[] = {
+      {"600 x 900 JPEG", JpegHeader(600, 900), "w=54,x=24,y=130"},
+      {"600 x 900 PNG", PngHeader(600, 900), "w=54,x=24,y=130"},
+      {"not a picture: 0.7 of the height", "<html>", "w=57,x=22,y=130"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = withCover("r", c.content);
+    e.Author = "Ann";
+    b_.renderEntryRow(0, e);
+    EXPECT_EQ(rec_.Runs(),
+              (std::vector<Args>{{"-g", "file=" + coverPath(e) + "," + c.image, "-b"},
+                                 Text(102, 154, 40, "T r", 1124, 50),
+                                 Text(102, 204, 32, "Ann", 1124, 42)}));
+    rec_.Reset();
+  }
+}
+
+TEST_F(drawing, GridTilesDrawCoverTitleAuthorAndThePresenceMarkInEveryColumn) {
+  auto e = withCover("g", PngHeader(600, 900));
+  e.Author = "Bo";
+  b_.renderCell(0, e);
+  EXPECT_EQ(rec_.Runs(), (std::vector<Args>{{"-g", "file=" + coverPath(e) + ",w=238,x=87,y=132", "-b"},
+                                            Text(12, 489, 40, "T g", 388, 50),
+                                            Text(12, 539, 32, "Bo", 388, 42)}));
+  putOnDevice(e);
+  for (int tile : {0, 1, 2}) {
+    SCOPED_TRACE(tile);
+    rec_.Reset();
+    b_.renderCell(tile, e);
+    const int x = 12 + 412 * tile;
+    // The mark keeps its place flush right, except in the right-hand column,
+    // where that place leaves less than the glyph's 40 pixels of panel.
+    const int markX = tile == 2 ? 1196 : x + 388 - 24;
+    auto runs = rec_.Runs();
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[1], Text(x, 489, 40, "T g", 354, 50));
+    EXPECT_EQ(runs[2], Text(markX, 489, 40, "\u2713", 0, 50));
+  }
+  EXPECT_EQ(b_.layout.CaptionRect(0).X + 388 - 24, 376);
+}
+
+// Any format the dialog would offer counts; EPUB, which it never offers,
+// does not.
+TEST_F(drawing, PresenceMarkFollowsTheOfferedFormats) {
+  auto e = withCover("p", PngHeader(10, 10));
+  e.Links.insert(e.Links.begin(), catalog::Link{"http://opds-spec.org/acquisition",
+                                                "http://x.org/p.pdf", "application/pdf", 0});
+  auto pdf = library::resolveDest(dev_->Dir("pdf"), e.Title, "", "pdf", 0, e.ID);
+  ASSERT_TRUE(pdf);
+  std::filesystem::create_directories(std::filesystem::path(pdf->path).parent_path());
+  std::ofstream(pdf->path) << "x";  // the sync's preferred format is the mobi
+  b_.renderCell(0, e);
+  EXPECT_EQ(rec_.Runs().size(), 3u);  // cover, title, mark
+  EXPECT_EQ(rec_.Runs()[2], Text(376, 489, 40, "\u2713", 0, 50));
+}
+
+TEST_F(drawing, FooterLabelsSitInTheirZonesAndLongIndicatorsShrink) {
+  struct Case {
+    std::string indicator;
+    int px, y;
+  } cases[] = {{"1/1", 44, 1571}, {"10/120+", 44, 1571}, {"100/1200+", 32, 1577}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.indicator);
+    rec_.Reset();
+    b_.renderFooter(c.indicator);
+    auto runs = rec_.Runs();
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(runs[0], Text(10, 1571, 44, "Back", 227, 54));
+    EXPECT_EQ(runs[1], Text(257, 1571, 44, "Prev", 227, 54));
+    EXPECT_EQ(runs[2], Text(504, c.y, c.px, c.indicator, 227, c.px + 10));
+    EXPECT_EQ(runs[3], Text(751, 1571, 44, "Next", 227, 54));
+    EXPECT_EQ(runs[4], Text(998, 1571, 44, "Search", 227, 54));
+  }
+}
+
+TEST(Fit, CoversScaleToTouchTheBox) {
+  struct Case {
+    int picW, picH, w, h;
+    std::pair<int, int> want;
+  } cases[] = {
+      {600, 900, 82, 82, {54, 82}},   {600, 900, 388, 357, {238, 357}},
+      {100, 50, 388, 357, {388, 194}},  // scaled up
+      {0, 50, 10, 10, {0, 0}},        {10, 10, 0, 10, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fitBox(c.picW, c.picH, c.w, c.h), c.want) << c.picW << "x" << c.picH;
+  }
+  EXPECT_EQ(fitCoverToBox("/nonexistent", 388, 357), (std::pair{249, 357}));
+  EXPECT_EQ(fitCoverToBox("/nonexistent", 82, 82), (std::pair{57, 82}));
+}
+
+TEST(CoverHref, ThumbnailWinsThenTheFirstNonEmptyImage) {
+  auto link = [](std::string rel, std::string href) { return catalog::Link{rel, href, "", 0}; };
+  struct Case {
+    const char* name;
+    std::vector<catalog::Link> links;
+    std::string want;
+  } cases[] = {
+      {"thumbnail after image", {link("http://opds-spec.org/image", "big.jpg"),
+                                 link("http://opds-spec.org/image/thumbnail", "small.jpg")},
+       "small.jpg"},
+      {"image only", {link("http://opds-spec.org/acquisition", "b.mobi"),
+                      link("http://opds-spec.org/image", "big.jpg")},
+       "big.jpg"},
+      {"none", {link("http://opds-spec.org/acquisition", "b.mobi")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    catalog::Entry e;
+    e.Links = c.links;
+    EXPECT_EQ(coverHref(e), c.want);
+  }
+  EXPECT_EQ(approxTextWidth("\u2713", 40), 24);
+  EXPECT_EQ(approxTextWidth("Loading…", 10), 48);
+}
+
+}  // namespace
+}  // namespace opds::browser::testing
