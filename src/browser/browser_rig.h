@@ -180,9 +180,11 @@ class fakeDevice : public device::Noop {
     ++stops;
     if (onStop) onStop();
   }
+  Status Reindex() override { return reindex ? reindex() : Ok(); }
   int starts = 0, stops = 0;
   bool failStart = false;
   std::function<void()> onStop;
+  std::function<Status()> reindex;  // empty: succeeds
 };
 
 // A text command line as the browser draws it on the 1236 x 1648 panel.
