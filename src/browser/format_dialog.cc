@@ -1,7 +1,10 @@
 #include "browser/format_dialog.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -23,6 +26,58 @@ std::string formatOrBin(const catalog::Link& link) {
   std::string format = catalog::Format(link);
   return format.empty() ? "bin" : format;
 }
+
+// Draws the progress label off the transfer's path: the download's
+// callback hands the newest label over and goes on receiving, and this
+// thread redraws the button with the newest label it finds (older ones
+// waiting are skipped). While it runs, the loop's thread is inside the
+// download and draws nothing, so the screen still has one user at a time.
+class labelDrawer {
+ public:
+  explicit labelDrawer(std::function<void(const std::string&)> draw)
+      : draw_(std::move(draw)), thread_([this] { run(); }) {}
+  ~labelDrawer() { Finish(); }
+  labelDrawer(const labelDrawer&) = delete;
+  labelDrawer& operator=(const labelDrawer&) = delete;
+
+  void Post(std::string label) {
+    std::lock_guard lock(mu_);
+    pending_ = std::move(label);
+    cv_.notify_one();
+  }
+  // Waits for the drawing under way; a label still waiting is dropped, as
+  // the final one follows at once.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      pending_.reset();
+      done_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return pending_ || done_; });
+      if (!pending_) return;
+      std::string label = std::move(*pending_);
+      pending_.reset();
+      lock.unlock();
+      draw_(label);
+      lock.lock();
+    }
+  }
+
+  std::function<void(const std::string&)> draw_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> pending_;  // guarded by mu_
+  bool done_ = false;                   // guarded by mu_
+  std::thread thread_;                  // last: starts once the rest is built
+};
 
 ui::DialogRects layoutOf(const DialogEnv& env, const dialogState& dialog) {
   return ui::DialogLayout(env.layout, static_cast<int>(dialog.formats.size()),
@@ -211,6 +266,8 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
 
   std::optional<Clock::time_point> lastAt;
   int lastPct = -1;
+  labelDrawer drawer(
+      [&env, button](const std::string& label) { redrawButtonRect(env, button, label, false); });
   auto progress = [&](int64_t done, int64_t total) {
     row.done = done;
     row.total = total;
@@ -218,7 +275,7 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
     if (!shouldRedrawProgress(lastAt, lastPct, done, total, now)) return;
     lastAt = now;
     lastPct = progressPercent(done, total);
-    redrawButtonRect(env, button, formatProgress(done, total), false);
+    drawer.Post(formatProgress(done, total));
   };
 
   download::GetOptions options;
@@ -228,8 +285,9 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
     options.user = dialog.creds.User;
     options.pass = dialog.creds.Pass;
   }
-  if (auto got = download::Get(env.ctx, *env.transfer, row.link.Href, row.dest, progress, options);
-      !got) {
+  auto got = download::Get(env.ctx, *env.transfer, row.link.Href, row.dest, progress, options);
+  drawer.Finish();
+  if (!got) {
     row.status = statusFailed;
     env.log->Printf("download: %s (%s): %v", entry.Title, row.format, got.error());
     showLabel();

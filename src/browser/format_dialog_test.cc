@@ -168,9 +168,11 @@ class DownloadTest : public ::testing::Test {
     env_.dev = dev_.get();
     env_.transfer = &transfer_;
     env_.layout = ui::NewLayout(1236, 1648);
-    env_.now = [this] { return clock_ += 100ms; };
+    // A clock that stays under the 500 ms rule: only the 5 points count.
+    env_.now = [this] { return Clock::time_point(std::chrono::microseconds(++clockUs_)); };
+    // Progress labels are drawn from the download's label thread.
     env_.drawText = [this](int, int, int, const std::string& text, int, int) {
-      drawn_.push_back({text, clock_});
+      drawn_.push_back(text);
     };
     env_.drawImage = [](const std::string&, const ui::Rect&) {};
     env_.coverPath = [](const catalog::Entry&) -> Result<std::string> {
@@ -193,26 +195,18 @@ class DownloadTest : public ::testing::Test {
     d.creds = {"reader", "secret"};
     return d;
   }
-  std::vector<std::string> labels() const {
-    std::vector<std::string> out;
-    for (const auto& d : drawn_) out.push_back(d.text);
-    return out;
-  }
+  std::vector<std::string> labels() const { return drawn_; }
 
-  struct Drawn {
-    std::string text;
-    Clock::time_point at;
-  };
   std::string dir_;
   std::unique_ptr<TestDevice> dev_;
   ui::Screen screen_{"fbink", ui::Font{"/f/Reg.ttf"}, 1236, 1648};
   std::vector<std::vector<std::string>> runs_;
-  std::vector<Drawn> drawn_;
+  std::vector<std::string> drawn_;
   std::unique_ptr<logger> log_;
   http::Client transfer_{http::Options{}};
   testing::FileRoutes files_;
   testing::HttpServer server_{files_.Handler()};
-  Clock::time_point clock_{};
+  int64_t clockUs_ = 0;
   catalog::Entry entry_;
   DialogEnv env_;
 };
@@ -237,18 +231,16 @@ TEST_F(DownloadTest, ProgressIsDrawnOnTheButtonWithinTheThrottle) {
   ASSERT_GE(l.size(), 3u);
   EXPECT_EQ(l.front(), "Starting download…");
   EXPECT_EQ(l.back(), "✓ Downloaded, now in your Kindle library");
-  // Every drawn progress label passed the throttle against the one before.
-  std::optional<Clock::time_point> lastAt;
-  int lastPct = -1;
-  for (size_t i = 1; i + 1 < drawn_.size(); ++i) {
-    SCOPED_TRACE(drawn_[i].text);
-    int pct = std::stoi(drawn_[i].text.substr(drawn_[i].text.find(' ') + 1));
-    if (lastAt) {
-      EXPECT_TRUE(drawn_[i].at - *lastAt >= 500ms || pct - lastPct >= 5);
-    }
-    lastAt = drawn_[i].at;
+  // Every drawn progress label is 5 points past the one before; a label
+  // still waiting when a newer one comes is skipped, never drawn late.
+  int lastPct = -100;
+  for (size_t i = 1; i + 1 < l.size(); ++i) {
+    SCOPED_TRACE(l[i]);
+    int pct = std::stoi(l[i].substr(l[i].find(' ') + 1));
+    EXPECT_GE(pct - lastPct, 5);
     lastPct = pct;
   }
+  EXPECT_LE(l.size(), 2u + 21u);
   // Each redraw touches the button alone: clear it, then refresh it fast.
   ui::Rect b = ui::DialogLayout(env_.layout, 1, false).Buttons[0];
   std::string region = "top=" + std::to_string(b.Y) + ",left=" + std::to_string(b.X) +
