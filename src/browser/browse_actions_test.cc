@@ -296,10 +296,14 @@ struct searchRig : rig {
   void Type(const std::string& keys) {
     for (char c : keys) Key(std::string(1, c));
   }
-  // Waits until the prompt has been shown n times in all.
+  // Waits until the prompt has been shown n times in all, its full refresh
+  // included.
   void WaitPrompts(size_t n) {
+    const Args title = Text(10, 34, 52, "Search", 1216, 62);
     rec.WaitFor([&](const std::vector<Args>& runs) {
-      return recorder::Count(runs, Text(10, 34, 52, "Search", 1216, 62)) >= n;
+      if (recorder::Count(runs, title) < n) return false;
+      auto last = std::find(runs.rbegin(), runs.rend(), title);
+      return std::find(runs.rbegin(), last, Args{"-s"}) != last;
     });
   }
   void WaitLine(const std::string& text) {
