@@ -270,6 +270,11 @@ struct searchRig : rig {
     });
     server.Route("/s", [](const opds::testing::HttpRequest& req) {
       if (req.target == "/s?q=err") return StatusReply(500);
+      if (req.target == "/s?q=dune") {
+        opds::testing::HttpReply r;
+        r.body = BookFeed({{"/dune.mobi", kMobi}});
+        return r;
+      }
       if (req.target == "/s?q=War%201") {
         opds::testing::HttpReply r;
         r.body = Feed("Results", NavEntries(7, 2));
@@ -384,6 +389,47 @@ TEST(Search, TypedKeyByKeyOnEveryLayerWithNoResultsErrorsAndACachedDescription) 
   EXPECT_EQ(r.server.Targets("/os.xml").size(), 1u);
   EXPECT_EQ(r.server.Targets("/s"),
             (std::vector<std::string>{"/s?q=zz", "/s?q=err", "/s?q=War%201", "/s?q=zz"}));
+}
+
+// The whole way: find a book by search, open it, download it with its
+// progress label, and see it on the device when it is opened again.
+TEST(Search, FoundBookIsDownloadedAndThenShownAsPresent) {
+  searchRig r;
+  static_cast<device::Noop&>(r.dev) = device::Noop(r.dir + "/books");
+  r.server.Route("/dune.mobi", [](const auto&) {
+    opds::testing::HttpReply reply;
+    reply.body = std::string(200000, 'd');
+    return reply;
+  });
+  r.Start({{"Home", r.server.URL("/opds"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  r.OpenPrompt(1);
+  r.Type("dune");
+  r.Key("Search");
+  // The results level, refreshed.
+  const Args header = Text(10, 34, 52, "Search: dune", 596, 62);
+  r.rec.WaitFor([&](const std::vector<Args>& runs) {
+    auto at = std::find(runs.rbegin(), runs.rend(), header);
+    return at != runs.rend() && std::find(runs.rbegin(), at, Args{"-s"}) != at;
+  });
+  size_t pictures = recorder::Count(r.rec.Runs(), Args{"-s"});
+  auto [x, y] = Tile(0);
+  r.TapAndWait(x, y, ++pictures);
+  ui::DialogRects d = ui::DialogLayout(kLayout, 1, false);
+  EXPECT_TRUE(Has(r.rec.Picture(pictures - 1), Label(d.Buttons[0], "Download MOBI", true)));
+  r.rec.Reset();
+  r.TapAndWait(d.Buttons[0].X + 20, d.Buttons[0].Y + 20, 1);
+  auto labels = ButtonLabels(r.rec.Runs(), d.Buttons[0]);
+  ASSERT_GE(labels.size(), 3u);
+  EXPECT_EQ(labels.front(), "Starting download…");
+  EXPECT_TRUE(labels[1].starts_with("Downloading… ")) << labels[1];
+  EXPECT_TRUE(Has(r.rec.Picture(0), Label(d.Buttons[0], "✓ Downloaded, now in your Kindle library")));
+  r.TapAndWait(d.Close.X + 20, d.Close.Y + 20, 2);
+  r.TapAndWait(x, y, 3);
+  EXPECT_TRUE(Has(r.rec.Picture(2), Label(d.Buttons[0], "On Kindle ✓")));
+  r.TapAndWait(d.Close.X + 20, d.Close.Y + 20, 4);
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
 }
 
 TEST(Search, ACatalogListWithoutSearchSaysSoAndCancelReturns) {
