@@ -1,7 +1,8 @@
 // The browser's tap-to-draw latency against the cost of one drawing
 // command on the device (starting and reaping one process), and its peak
-// memory after a long walk through a catalog. Drives the real loop with a
-// recording screen, a manual clock and a loopback catalog. Not a test.
+// memory after a long walk through a catalog, driving the real loop with a
+// recording screen, a manual clock and a loopback catalog; and the cost of
+// the download progress label. Not a test.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +21,9 @@
 #include "browser/browse.h"
 #include "browser/browser.h"
 #include "browser/browser_rig.h"
+#include "browser/format_dialog.h"
+#include "device/noop.h"
+#include "download/download.h"
 
 namespace opds::browser::testing {
 namespace {
@@ -63,6 +67,80 @@ struct timingRunner {
     cv.wait(lock, [&] { return refreshes >= n; });
   }
 };
+
+// The progress label's cost: a 50 MB download from the loopback server
+// through the format dialog (the label redrawn on its button, each drawing
+// command a process start as fbink is on the device) against the same
+// download with no label, alternating, in one run.
+int progressLabelCost() {
+  char tmpl[] = "/tmp/browser_bench_dl.XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  opds::testing::FileRoutes files;
+  files.Set("/big.mobi", {std::string(50 << 20, 'b'), "application/x-mobipocket-ebook", "", ""});
+  opds::testing::HttpServer server(files.Handler());
+  http::Client client{http::Options{std::chrono::milliseconds(600000), ""}};
+  device::Noop dev(dir);
+  ui::Screen screen("/bin/true", ui::Font{"/f/Reg.ttf"}, 1236, 1648);
+  size_t commands = 0;
+  screen.Run = [&](const std::string&, const Args&) -> Status {
+    ++commands;
+    return RunProcess({"/bin/true"});
+  };
+  logger log(-1);
+  DialogEnv env;
+  env.ctx = Context::Background();
+  env.screen = &screen;
+  env.log = &log;
+  env.dev = &dev;
+  env.transfer = &client;
+  env.layout = ui::NewLayout(1236, 1648);
+  env.now = [] { return Clock::now(); };
+  env.drawText = [&](int x, int y, int px, const std::string& text, int maxW, int maxH) {
+    (void)screen.Text(x, y, px, text, maxW, maxH);
+  };
+  catalog::Link link{"http://opds-spec.org/acquisition", server.URL("/big.mobi"),
+                     "application/x-mobipocket-ebook", 50 << 20};
+  catalog::Entry entry;
+  entry.Title = "Big";
+  entry.Author = "Bench";
+  entry.ID = "urn:big";
+  entry.Links = {link};
+
+  constexpr int kRounds = 5;
+  std::vector<double> with, without;
+  size_t mostLabels = 0;
+  double longest = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    std::filesystem::remove_all(dir + "/documents");
+    std::filesystem::create_directories(dir + "/documents");
+    auto t0 = Steady::now();
+    if (!download::Get(env.ctx, client, link.Href, dir + "/documents/plain.mobi")) return 1;
+    without.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+
+    dialogState d;
+    d.entry = entry;
+    d.formats.push_back(resolveLinkState(dev, entry, link));
+    commands = 0;
+    t0 = Steady::now();
+    runDownload(env, d, 0);
+    const double took = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+    if (d.formats[0].status != statusDownloaded) return 1;
+    with.push_back(took);
+    // Clear, label, refresh per drawing; the first and last are the start and
+    // end labels, the rest progress.
+    mostLabels = std::max(mostLabels, commands / 3);
+    longest = std::max(longest, took);
+  }
+  std::filesystem::remove_all(dir);
+  // The throttle allows the first report, one per 5 points (20) and one per
+  // 500 ms, plus the start and end labels.
+  const size_t allowed = 2 + 1 + 20 + static_cast<size_t>(longest / 500);
+  std::printf("50 MB download, no label: %.0f ms; with the progress label: %.0f ms (%.3f x, goal <= 1.05 x)\n",
+              median(without), median(with), median(with) / median(without));
+  std::printf("button redraws per download: at most %zu (throttle allows %zu)\n", mostLabels,
+              allowed);
+  return 0;
+}
 
 int run() {
   rig r;
@@ -136,4 +214,7 @@ int run() {
 }  // namespace
 }  // namespace opds::browser::testing
 
-int main() { return opds::browser::testing::run(); }
+int main() {
+  if (int failed = opds::browser::testing::run(); failed != 0) return failed;
+  return opds::browser::testing::progressLabelCost();
+}

@@ -180,9 +180,11 @@ class fakeDevice : public device::Noop {
     ++stops;
     if (onStop) onStop();
   }
+  Status Reindex() override { return reindex ? reindex() : Ok(); }
   int starts = 0, stops = 0;
   bool failStart = false;
   std::function<void()> onStop;
+  std::function<Status()> reindex;  // empty: succeeds
 };
 
 // A text command line as the browser draws it on the 1236 x 1648 panel.
@@ -285,6 +287,13 @@ inline std::string PngHeader(uint32_t w, uint32_t h) {
 
 // A loopback catalog whose routes tests set and change while it serves.
 class catalogServer {
+  // Declared before the server, so that they outlive its connection
+  // threads, which a late request may still run when the test ends.
+  std::mutex mu_;
+  std::map<std::string, std::function<opds::testing::HttpReply(
+                            const opds::testing::HttpRequest&)>>
+      routes_;  // guarded by mu_
+
  public:
   catalogServer() : server([this](const opds::testing::HttpRequest& r) { return serve(r); }) {}
 
@@ -324,10 +333,6 @@ class catalogServer {
     if (!fn) return StatusReply(404);
     return fn(r);
   }
-  std::mutex mu_;
-  std::map<std::string, std::function<opds::testing::HttpReply(
-                            const opds::testing::HttpRequest&)>>
-      routes_;  // guarded by mu_
 };
 
 // The real browse on a temporary folder, the recorder, the manual clock and

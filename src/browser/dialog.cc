@@ -1,19 +1,70 @@
-// The format dialog and its downloads: not built yet. handleRow routes a
-// book here, handleTap routes every tap here while `dialog` is set, and
-// render calls renderDialog instead of the list.
+// The format dialog as the browser shows it: handleRow opens it for a book,
+// handleTap routes every tap here while `dialog` is set, and render calls
+// renderDialog instead of the list. The rows, labels and downloads are in
+// format_dialog.cc.
+#include <chrono>
+
 #include "browser/browser.h"
+#include "browser/formats.h"
 
 namespace opds::browser {
 
+namespace {
+
+DialogEnv dialogEnvOf(browser& b) {
+  DialogEnv env;
+  env.ctx = b.ctx;
+  env.screen = b.screen;
+  env.log = b.log.get();
+  env.dev = b.dev;
+  env.transfer = b.transferClient;
+  env.layout = b.layout;
+  // The browser's clock, so that tests hold the progress throttle's time.
+  env.now = [clk = b.clk] {
+    return Clock::time_point(std::chrono::microseconds(clk->WallNowUs()));
+  };
+  env.drawText = [&b](int x, int y, int px, const std::string& text, int maxW, int maxH) {
+    b.drawText(x, y, px, text, maxW, maxH);
+  };
+  env.drawImage = [&b](const std::string& path, const ui::Rect& box) {
+    b.drawImage(path, box.X, box.Y, box.W, box.H);
+  };
+  // The dialog covers the level the book was tapped on, which stays on top
+  // while it is open.
+  env.coverPath = [&b](const catalog::Entry& entry) -> Result<std::string> {
+    auto file = b.coverFile(b.stack->top(), entry);
+    if (!file) return Unexpected(Error("no cover"));
+    return *file;
+  };
+  return env;
+}
+
+}  // namespace
+
 Status browser::openFormatDialog(const catalog::Entry& entry) {
-  return Unexpected(Errorf("%s: format dialog: not built yet", entry.Title));
+  std::vector<catalog::Link> links = distinctFormatLinks(entry);
+  if (links.empty()) return Unexpected(Errorf("%s: no downloadable link", entry.Title));
+  auto opened = std::make_unique<dialogState>();
+  opened->entry = entry;
+  for (const catalog::Link& link : downloadableFormats(links)) {
+    opened->formats.push_back(resolveLinkState(*dev, entry, link));
+  }
+  const frame& f = stack->top();
+  opened->home = f.home;
+  opened->creds = f.creds;
+  dialog = std::move(opened);
+  return Ok();
 }
 
-Result<bool> browser::handleDialogTap(const ui::Tap&) {
-  dialog.reset();
-  return Unexpected(Error("format dialog: not built yet"));
+Result<bool> browser::handleDialogTap(const ui::Tap& tap) {
+  DialogEnv env = dialogEnvOf(*this);
+  if (::opds::browser::handleDialogTap(env, *dialog, tap)) dialog.reset();
+  return false;
 }
 
-void browser::renderDialog() { log->Printf("render: format dialog: not built yet"); }
+void browser::renderDialog() {
+  DialogEnv env = dialogEnvOf(*this);
+  ::opds::browser::renderDialog(env, *dialog);
+}
 
 }  // namespace opds::browser

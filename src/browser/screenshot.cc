@@ -1,9 +1,20 @@
-// Screenshots of the framebuffer: not built yet. handleTap routes a tap on
-// the title bar outside the close button here.
+// A tap on the title bar outside the close button saves what the panel
+// shows (screenshot_save.cc) and shows the file's name; failures are only
+// logged.
+#include <chrono>
+
 #include "browser/browser.h"
+#include "browser/screenshot_save.h"
 
 namespace opds::browser {
 
-Status browser::handleScreenshot() { return Unexpected(Error("screenshot: not built yet")); }
+Status browser::handleScreenshot() {
+  const std::chrono::system_clock::time_point now{std::chrono::microseconds(clk->WallNowUs())};
+  if (auto line = saveScreenshot({fbDevice, fbVirtualSizePath, fbModesPath, screenshotDir}, now,
+                                 *log)) {
+    drawLine(*line);
+  }
+  return Ok();
+}
 
 }  // namespace opds::browser

@@ -1,10 +1,105 @@
-// Catalog search: not built yet. handleTap routes the footer's search zone
-// here with the tap queue, from which the prompt reads its own taps through
-// nextInput.
+// Catalog search: the prompt (search_prompt.cc) with its own tap loop on
+// the browser's tap queue, the template of the nearest level that announces
+// a search description, the results fetch and the results level.
 #include "browser/browser.h"
+#include "browser/search_prompt.h"
+#include "browser/strings.h"
+#include "catalog/search.h"
 
 namespace opds::browser {
 
-Status browser::handleSearch(ui::TapQueue&) { return Unexpected(Error("search: not built yet")); }
+namespace {
+
+PromptEnv promptEnvOf(browser& b) {
+  PromptEnv env;
+  env.screen = b.screen;
+  env.log = b.log.get();
+  env.layout = b.layout;
+  env.drawText = [&b](int x, int y, int px, const std::string& text, int maxW, int maxH) {
+    b.drawText(x, y, px, text, maxW, maxH);
+  };
+  // Waits as the event loop does, with the ten idle minutes counted afresh
+  // for every tap the prompt takes.
+  env.nextTap = [&b] {
+    b.restartIdle();
+    input in = b.nextInput();
+    ui::TapQueue::Next next;
+    switch (in.kind) {
+      case input::Kind::kTap:
+        next.event = ui::TapQueue::Event::kTap;
+        next.tap = in.tap;
+        break;
+      case input::Kind::kIdle:
+        next.event = ui::TapQueue::Event::kTimeout;
+        break;
+      case input::Kind::kReaderEnded:
+        next.event = ui::TapQueue::Event::kReaderEnded;
+        next.result = in.result;
+        break;
+      case input::Kind::kDone:
+        next.event = ui::TapQueue::Event::kDone;
+        next.result = in.result;
+        break;
+    }
+    return next;
+  };
+  env.sleep = [&b](Clock::duration d) {
+    (void)b.pause(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  };
+  // Taps made on the list before the prompt showed were aimed at the list.
+  env.shown = [&b] { b.lastRedrawEndUs = b.clk->WallNowUs(); };
+  return env;
+}
+
+}  // namespace
+
+Status browser::handleSearch(ui::TapQueue&) {
+  PromptEnv env = promptEnvOf(*this);
+  std::string query;
+  for (;;) {
+    auto prompted = runSearchKeyboardWithQuery(env, query);
+    if (!prompted) return Unexpected(prompted.error());
+    switch (prompted->end) {
+      // The browser's ways out stay open while the prompt is: the loop
+      // leaves as if it had met them itself.
+      case PromptResult::End::kIdle:
+        pendingExit = input{input::Kind::kIdle, {}, Ok()};
+        return Ok();
+      case PromptResult::End::kReaderEnded:
+        pendingExit = input{input::Kind::kReaderEnded, {}, prompted->reader};
+        return Ok();
+      case PromptResult::End::kQuery:
+        break;
+    }
+    query = prompted->query;
+    if (query.empty()) return Ok();
+
+    std::vector<searchLink> levels;
+    for (auto it = stack->frames.rbegin(); it != stack->frames.rend(); ++it) {
+      levels.push_back({(*it)->searchHref, ""});
+    }
+    const frame& top = stack->top();
+    auto tmpl = resolveSearchTemplate(ctx, *client, levels, top.home, top.creds, searchTemplates);
+    if (!tmpl) {
+      showError(tmpl.error());
+      continue;
+    }
+    const std::string address = catalog::SearchURL(*tmpl, query);
+    showLoading(uiLoading(query));
+    auto feed = client->Fetch(ctx, address, credsFor(top, address));
+    if (!feed) {
+      showError(Errorf("%s: %w", query, feed.error()));
+      continue;
+    }
+    if ((*feed)->Entries.empty()) {
+      drawLine(std::string(currentText().SearchNoResults));
+      if (auto paused = pause(kErrorPause); !paused) return Unexpected(paused.error());
+      continue;
+    }
+    cancelBackgroundPageFetch();
+    stack->push(newEntryFrameFromFeed(**feed, uiSearchResultsHeader(query), top.creds, top.home));
+    return Ok();
+  }
+}
 
 }  // namespace opds::browser

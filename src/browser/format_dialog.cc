@@ -1,0 +1,305 @@
+#include "browser/format_dialog.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "browser/logger.h"
+#include "browser/strings.h"
+#include "catalog/format.h"
+#include "download/download.h"
+#include "library/name.h"
+#include "ui/dialog.h"
+
+namespace opds::browser {
+
+namespace {
+
+constexpr const char* kCheckMark = "\u2713";
+constexpr int kLabelInset = 10;
+
+std::string formatOrBin(const catalog::Link& link) {
+  std::string format = catalog::Format(link);
+  return format.empty() ? "bin" : format;
+}
+
+// Draws the progress label off the transfer's path: the download's
+// callback hands the newest label over and goes on receiving, and this
+// thread redraws the button with the newest label it finds (older ones
+// waiting are skipped). While it runs, the loop's thread is inside the
+// download and draws nothing, so the screen still has one user at a time.
+class labelDrawer {
+ public:
+  explicit labelDrawer(std::function<void(const std::string&)> draw)
+      : draw_(std::move(draw)), thread_([this] { run(); }) {}
+  ~labelDrawer() { Finish(); }
+  labelDrawer(const labelDrawer&) = delete;
+  labelDrawer& operator=(const labelDrawer&) = delete;
+
+  void Post(std::string label) {
+    std::lock_guard lock(mu_);
+    pending_ = std::move(label);
+    cv_.notify_one();
+  }
+  // Waits for the drawing under way; a label still waiting is dropped, as
+  // the final one follows at once.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      pending_.reset();
+      done_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return pending_ || done_; });
+      if (!pending_) return;
+      std::string label = std::move(*pending_);
+      pending_.reset();
+      lock.unlock();
+      draw_(label);
+      lock.lock();
+    }
+  }
+
+  std::function<void(const std::string&)> draw_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> pending_;  // guarded by mu_
+  bool done_ = false;                   // guarded by mu_
+  std::thread thread_;                  // last: starts once the rest is built
+};
+
+ui::DialogRects layoutOf(const DialogEnv& env, const dialogState& dialog) {
+  return ui::DialogLayout(env.layout, static_cast<int>(dialog.formats.size()),
+                          !dialog.entry.Summary.empty());
+}
+
+}  // namespace
+
+int progressPercent(int64_t done, int64_t total) {
+  if (total <= 0) return -1;
+  int64_t pct = done * 100 / total;
+  return static_cast<int>(std::clamp<int64_t>(pct, 0, 100));
+}
+
+std::string formatProgress(int64_t done, int64_t total) {
+  if (total <= 0) return uiDownloadingReceived(formatMB(done));
+  return uiDownloadingPercent(progressPercent(done, total), formatMB(done), formatMB(total));
+}
+
+std::string idleDownloadLabel(const std::string& format, int64_t length) {
+  std::string label = uiDownloadLabel(format);
+  if (length > 0) label += " (" + formatMB(length) + ")";
+  return label;
+}
+
+std::pair<std::string, bool> dialogButtonLabel(const linkState& state) {
+  const uiText& t = currentText();
+  switch (state.status) {
+    case statusPresent:
+      return {std::string(t.OnKindlePrefix) + kCheckMark, false};
+    case statusDownloading:
+      return {formatProgress(state.done, state.total), false};
+    case statusDownloaded:
+      return {std::string(kCheckMark) + " " +
+                  std::string(state.reindexFailed ? t.DownloadedReindexFailed : t.Downloaded),
+              false};
+    case statusFailed:
+      return {std::string(t.DownloadFailed), false};
+    case statusIdle:
+      break;
+  }
+  return {idleDownloadLabel(state.format, state.link.Length), true};
+}
+
+bool shouldRedrawProgress(std::optional<Clock::time_point> lastAt, int lastPct, int64_t done,
+                          int64_t total, Clock::time_point now) {
+  if (!lastAt) return true;
+  bool timeUp = now - *lastAt >= kProgressInterval;
+  int pct = progressPercent(done, total);
+  if (pct == -1) return timeUp;
+  if (lastPct == -1) return true;
+  return timeUp || std::abs(pct - lastPct) >= kProgressMinPoints;
+}
+
+std::string dialogCreditsLine(const catalog::Entry& entry) {
+  if (!entry.Credits.empty() && entry.Credits != entry.Author) return entry.Credits;
+  return entry.Author;
+}
+
+linkState resolveLinkState(device::Device& dev, const catalog::Entry& entry,
+                           const catalog::Link& link) {
+  linkState row;
+  row.link = link;
+  row.format = formatOrBin(link);
+  row.status = statusIdle;
+  std::string folder = dev.Dir(row.format);
+  auto dest =
+      library::resolveDest(folder, entry.Title, entry.Author, row.format, link.Length, entry.ID);
+  if (!dest) {
+    row.resolveErr = dest.error();
+    row.status = statusFailed;
+    return row;
+  }
+  row.dest = dest->path;
+  if (dest->exists) row.status = statusPresent;
+  return row;
+}
+
+void drawButtonLabel(DialogEnv& env, const ui::Rect& rect, const std::string& label,
+                     bool inverted) {
+  int x = rect.X + kLabelInset;
+  int w = rect.W - 2 * kLabelInset;
+  int offset = (rect.H - kDialogTextPx) / 2;
+  int y = rect.Y + offset;
+  int h = rect.H - offset;
+  if (!inverted) {
+    env.drawText(x, y, kDialogTextPx, label, w, h);
+    return;
+  }
+  if (auto drawn = env.screen->InvertedText(x, y, kDialogTextPx, label, w, h); !drawn) {
+    env.log->Printf("render: text %q failed: %v", label, drawn.error());
+  }
+}
+
+void redrawButtonRect(DialogEnv& env, const ui::Rect& rect, const std::string& label,
+                      bool inverted) {
+  if (auto cleared = env.screen->ClearRect(rect.X, rect.Y, rect.W, rect.H); !cleared) {
+    env.log->Printf("render: clear button rect failed: %v", cleared.error());
+  }
+  drawButtonLabel(env, rect, label, inverted);
+  if (auto shown = env.screen->RefreshRect(rect.X, rect.Y, rect.W, rect.H, ui::Waveform::kFast);
+      !shown) {
+    env.log->Printf("render: button refresh failed: %v", shown.error());
+  }
+}
+
+void renderDialog(DialogEnv& env, const dialogState& dialog) {
+  const catalog::Entry& entry = dialog.entry;
+  ui::DialogRects rects = layoutOf(env, dialog);
+
+  if (rects.Cover.W > 0 && rects.Cover.H > 0) {
+    // A missing cover leaves the area empty; the dialog is useful without it.
+    if (auto path = env.coverPath(entry); path) env.drawImage(*path, rects.Cover);
+  }
+
+  const ui::Rect& title = rects.Title;
+  env.drawText(title.X, title.Y + (title.H - kDialogTextPx) / 2, kDialogTextPx, entry.Title,
+               title.W, title.H);
+
+  if (std::string credits = dialogCreditsLine(entry); !credits.empty()) {
+    const ui::Rect& a = rects.Author;
+    env.drawText(a.X, a.Y + (a.H - kDialogSmallPx) / 2, kDialogSmallPx, credits, a.W, a.H);
+  }
+
+  if (!entry.Summary.empty()) {
+    const ui::Rect& s = rects.Summary;
+    env.drawText(s.X, s.Y, kDialogSmallPx, entry.Summary, s.W, s.H);
+  }
+
+  if (dialog.formats.empty()) {
+    const ui::Rect& m = rects.Message;
+    env.drawText(m.X, m.Y, kDialogTextPx, std::string(currentText().EpubOnlyMessage), m.W, m.H);
+  }
+  for (size_t i = 0; i < dialog.formats.size() && i < rects.Buttons.size(); ++i) {
+    auto [label, inverted] = dialogButtonLabel(dialog.formats[i]);
+    drawButtonLabel(env, rects.Buttons[i], label, inverted);
+  }
+
+  drawButtonLabel(env, rects.Close, std::string(currentText().Close), false);
+}
+
+bool handleDialogTap(DialogEnv& env, dialogState& dialog, const ui::Tap& tap) {
+  if (dialog.formats.empty()) return true;
+  ui::DialogHitResult hit = ui::DialogHit(env.layout, static_cast<int>(dialog.formats.size()),
+                                          !dialog.entry.Summary.empty(), tap.X, tap.Y);
+  if (!hit.Inside || hit.Close) return true;
+  if (hit.Index < 0 || hit.Index >= static_cast<int>(dialog.formats.size())) return false;
+  downloadStatus status = dialog.formats[hit.Index].status;
+  if (status == statusIdle || status == statusFailed) runDownload(env, dialog, hit.Index);
+  return false;
+}
+
+void runDownload(DialogEnv& env, dialogState& dialog, int i) {
+  ui::DialogRects rects = layoutOf(env, dialog);
+  const ui::Rect button = rects.Buttons[i];
+  const catalog::Entry& entry = dialog.entry;
+
+  if (dialog.formats[i].resolveErr || dialog.formats[i].dest.empty()) {
+    dialog.formats[i] = resolveLinkState(*env.dev, entry, dialog.formats[i].link);
+    if (dialog.formats[i].status != statusIdle) {
+      auto [label, inverted] = dialogButtonLabel(dialog.formats[i]);
+      redrawButtonRect(env, button, label, inverted);
+      return;
+    }
+  }
+
+  linkState& row = dialog.formats[i];
+  row.status = statusDownloading;
+  row.done = 0;
+  row.total = 0;
+  redrawButtonRect(env, button, std::string(currentText().StartingDownload), false);
+
+  auto showLabel = [&] {
+    auto [label, inverted] = dialogButtonLabel(row);
+    redrawButtonRect(env, button, label, inverted);
+  };
+
+  std::string folder = env.dev->Dir(row.format);
+  if (auto made = MkdirAll(folder, 0755); !made) {
+    row.status = statusFailed;
+    env.log->Printf("download: %s (%s): mkdir %s: %v", entry.Title, row.format, folder,
+                    made.error());
+    showLabel();
+    return;
+  }
+
+  std::optional<Clock::time_point> lastAt;
+  int lastPct = -1;
+  labelDrawer drawer(
+      [&env, button](const std::string& label) { redrawButtonRect(env, button, label, false); });
+  auto progress = [&](int64_t done, int64_t total) {
+    row.done = done;
+    row.total = total;
+    Clock::time_point now = env.now();
+    if (!shouldRedrawProgress(lastAt, lastPct, done, total, now)) return;
+    lastAt = now;
+    lastPct = progressPercent(done, total);
+    drawer.Post(formatProgress(done, total));
+  };
+
+  download::GetOptions options;
+  options.link_type = row.link.Type;
+  // The catalog's login stays with the catalog's server, as in the sync.
+  if (!dialog.creds.User.empty() && http::LoginReaches(dialog.home, row.link.Href)) {
+    options.user = dialog.creds.User;
+    options.pass = dialog.creds.Pass;
+  }
+  auto got = download::Get(env.ctx, *env.transfer, row.link.Href, row.dest, progress, options);
+  drawer.Finish();
+  if (!got) {
+    row.status = statusFailed;
+    env.log->Printf("download: %s (%s): %v", entry.Title, row.format, got.error());
+    showLabel();
+    return;
+  }
+
+  row.status = statusDownloaded;
+  if (auto indexed = env.dev->Reindex(); !indexed) {
+    env.log->Printf("download: %s: reindex failed: %v", entry.Title, indexed.error());
+    row.reindexFailed = true;
+  }
+  showLabel();
+}
+
+}  // namespace opds::browser

@@ -1,0 +1,129 @@
+#pragma once
+
+// The format dialog of a book: its rows, their labels, drawing and the
+// interactive download with a progress label on the tapped button.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "catalog/feed.h"
+#include "device/device.h"
+#include "net/http.h"
+#include "ui/evdev.h"
+#include "ui/layout.h"
+#include "ui/screen.h"
+
+namespace opds::browser {
+
+class logger;
+
+// Where a row of the dialog stands. Only idle and failed rows react to taps.
+enum downloadStatus : int {
+  statusIdle = 0,         // not on the device; can be downloaded
+  statusPresent = 1,      // already on the device
+  statusDownloading = 2,  // a download is running
+  statusDownloaded = 3,   // downloaded while the dialog was open
+  statusFailed = 4,       // the destination lookup or the download failed
+};
+
+// One format row of the dialog.
+struct linkState {
+  catalog::Link link;
+  std::string format;               // Format of the link, "bin" when it tells none
+  std::string dest;                 // the book file's path; empty until resolved
+  std::optional<Error> resolveErr;  // of the last destination lookup
+  downloadStatus status = statusIdle;
+  int64_t done = 0;    // bytes received (while downloading)
+  int64_t total = 0;   // expected size, -1 when unknown (while downloading)
+  bool reindexFailed = false;
+};
+
+// The open dialog: the book, copied when it opened, and one row per
+// offered format (none when the book is EPUB only).
+struct dialogState {
+  catalog::Entry entry;
+  std::vector<linkState> formats;
+  // The address of the catalog the book was listed in, and its login: a
+  // download sends the login only where http::LoginReaches allows.
+  std::string home;
+  catalog::Credentials creds;
+};
+
+// Text sizes and the progress throttle.
+inline constexpr int kDialogTextPx = 40;
+inline constexpr int kDialogSmallPx = 32;
+inline constexpr int kProgressMinPoints = 5;
+inline constexpr std::chrono::milliseconds kProgressInterval{500};
+
+// -1 when total <= 0, else done*100/total truncated and held in [0, 100].
+int progressPercent(int64_t done, int64_t total);
+// The label of a downloading row: percent and sizes, or bytes received when
+// the total is unknown (total <= 0).
+std::string formatProgress(int64_t done, int64_t total);
+// The download prefix, the format in upper case and, when length > 0, the
+// stated size: "Download AZW3 (1.5 MB)".
+std::string idleDownloadLabel(const std::string& format, int64_t length);
+// The label of a row and whether it is drawn light on dark (downloadable).
+std::pair<std::string, bool> dialogButtonLabel(const linkState& state);
+// Whether a progress report should be drawn: always the first (no lastAt),
+// else after kProgressInterval, or after a move of kProgressMinPoints
+// percentage points when the total is known.
+bool shouldRedrawProgress(std::optional<Clock::time_point> lastAt, int lastPct, int64_t done,
+                          int64_t total, Clock::time_point now);
+// The entry's Credits when not empty and not the Author, else the Author.
+std::string dialogCreditsLine(const catalog::Entry& entry);
+
+// One row for link of entry, with its destination looked up in the device's
+// folder for its format: present, idle, or failed with resolveErr set.
+linkState resolveLinkState(device::Device& dev, const catalog::Entry& entry,
+                           const catalog::Link& link);
+
+// What the dialog uses of the browser. All calls happen on the event
+// loop's thread; the pointers must outlive the calls.
+struct DialogEnv {
+  ContextPtr ctx;
+  ui::Screen* screen = nullptr;
+  logger* log = nullptr;
+  device::Device* dev = nullptr;
+  http::Client* transfer = nullptr;
+  ui::Layout layout;
+  std::function<Clock::time_point()> now;
+  // The browser's drawing helpers, which log their own failures.
+  std::function<void(int x, int y, int px, const std::string& text, int maxW, int maxH)> drawText;
+  std::function<void(const std::string& path, const ui::Rect& box)> drawImage;
+  // The cached cover file of the entry, or an error (no cover, fetch failed).
+  std::function<Result<std::string>(const catalog::Entry&)> coverPath;
+};
+
+// Draws the whole dialog into a cleared framebuffer; the caller refreshes
+// the panel. Drawing failures are logged.
+void renderDialog(DialogEnv& env, const dialogState& dialog);
+
+// Acts on a tap while the dialog is open: true when the tap closes it
+// (outside the box, the close button, or anywhere without rows). A tap on
+// an idle or failed row downloads it.
+bool handleDialogTap(DialogEnv& env, dialogState& dialog, const ui::Tap& tap);
+
+// Downloads row i (resuming staged bytes), drawing progress on its button
+// only, then re-indexes the library. Every outcome is shown on the button
+// and logged; nothing is returned. The progress labels are drawn by a
+// thread of their own while the calling thread waits in the download, so
+// env's screen, drawText and log are used from it in the meantime.
+void runDownload(DialogEnv& env, dialogState& dialog, int i);
+
+// Draws a button's label 10 pixels in from its sides, vertically centred.
+void drawButtonLabel(DialogEnv& env, const ui::Rect& rect, const std::string& label,
+                     bool inverted);
+// Clears the button, draws its label and refreshes that area alone with the
+// fast waveform.
+void redrawButtonRect(DialogEnv& env, const ui::Rect& rect, const std::string& label,
+                      bool inverted);
+
+}  // namespace opds::browser

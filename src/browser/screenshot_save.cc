@@ -1,0 +1,38 @@
+#include "browser/screenshot_save.h"
+
+#include <filesystem>
+
+#include "browser/logger.h"
+#include "browser/strings.h"
+#include "fb/fb.h"
+
+namespace opds::browser {
+
+namespace {
+
+std::string orDefault(const std::string& value, const char* fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+}  // namespace
+
+std::optional<std::string> saveScreenshot(const screenshotPlaces& places,
+                                          std::chrono::system_clock::time_point now, logger& log) {
+  auto image = fb::Capture(orDefault(places.device, fb::kDevicePath),
+                           orDefault(places.virtualSize, fb::kVirtualSizePath),
+                           orDefault(places.modes, fb::kModesPath));
+  if (!image) {
+    log.Printf("screenshot: capture failed: %v", image.error());
+    return std::nullopt;
+  }
+  auto path = fb::SaveDir(*image, orDefault(places.dir, fb::kScreenshotDir), now,
+                          fb::kKeepScreenshots);
+  if (!path) {
+    log.Printf("screenshot: save failed: %v", path.error());
+    return std::nullopt;
+  }
+  log.Printf("screenshot: saved %s (%dx%d)", *path, image->width, image->height);
+  return uiScreenshotSaved(std::filesystem::path(*path).filename().string());
+}
+
+}  // namespace opds::browser

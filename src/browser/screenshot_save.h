@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace opds::browser {
+
+class logger;
+
+// Where a screenshot is read from and saved to; empty fields take the
+// e-reader's places (/dev/fb0, its sysfs attributes, the extension folder).
+struct screenshotPlaces {
+  std::string device;
+  std::string virtualSize;
+  std::string modes;
+  std::string dir;
+};
+
+// Captures the framebuffer and saves it as screen-SECONDS.png of `now`,
+// keeping the five newest. Every outcome is logged ("screenshot: ..."); on
+// success the status line to show ("Screenshot saved: NAME"), else nullopt.
+std::optional<std::string> saveScreenshot(const screenshotPlaces& places,
+                                          std::chrono::system_clock::time_point now, logger& log);
+
+}  // namespace opds::browser

@@ -1,0 +1,224 @@
+#include "browser/search_prompt.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "browser/logger.h"
+#include "browser/strings.h"
+#include "net/http.h"
+#include "ui/field.h"
+
+namespace opds::browser {
+
+namespace {
+
+constexpr int kKeyPx = 40;
+constexpr int kKeySmallPx = 32;
+constexpr int kTitlePx = 52;
+constexpr int kFieldPx = 40;
+
+}  // namespace
+
+catalog::Credentials loginFor(const std::string& home, const std::string& url,
+                              const catalog::Credentials& creds) {
+  if (creds.User.empty() || !http::LoginReaches(home, url)) return {};
+  return creds;
+}
+
+int runeCount(const std::string& text) {
+  int n = 0;
+  for (size_t pos = 0; pos < text.size(); ++n) DecodeRune(text, &pos);
+  return n;
+}
+
+std::string keyDisplayLabel(const ui::Key& key) {
+  const uiText& t = currentText();
+  switch (key.Action) {
+    case ui::KeyAction::KeyBackspace:
+      return std::string(t.SearchBackspace);
+    case ui::KeyAction::KeyClear:
+      return std::string(t.SearchClear);
+    case ui::KeyAction::KeySpace:
+      return std::string(t.SearchSpace);
+    case ui::KeyAction::KeySearch:
+      return std::string(t.Search);
+    case ui::KeyAction::KeyCancel:
+      return std::string(t.SearchCancel);
+    default:
+      return key.Label;
+  }
+}
+
+int searchKeySize(const std::string& caption, int keyW) {
+  return runeCount(caption) * 24 > keyW - 20 ? kKeySmallPx : kKeyPx;
+}
+
+ui::Point centeredKeyTextPos(const ui::Rect& rect, const std::string& caption, int size) {
+  int textW = runeCount(caption) * size * 6 / 10;
+  int x = std::max(rect.X + (rect.W - textW) / 2, rect.X);
+  return {x, rect.Y + (rect.H - size) / 2};
+}
+
+ui::Rect searchFieldRect(const ui::Layout& layout) {
+  return {0, layout.TitleBar.Y + layout.TitleBar.H, layout.Bounds.W, kSearchFieldHeight};
+}
+
+int searchKeyboardTopY(const ui::Layout& layout) {
+  return layout.Bounds.H - kSearchKeyboardHeight;
+}
+
+void drawSearchTitle(PromptEnv& env) {
+  const ui::Rect& bar = env.layout.TitleBar;
+  if (auto cleared = env.screen->ClearRect(bar.X, bar.Y, bar.W, bar.H); !cleared) {
+    env.log->Printf("render: clear search title failed: %v", cleared.error());
+  }
+  env.drawText(bar.X + 10, bar.Y + (bar.H - kTitlePx) / 2, kTitlePx,
+               std::string(currentText().Search), bar.W - 20, kTitlePx + 10);
+}
+
+void drawSearchField(PromptEnv& env, const ui::Field& field) {
+  ui::Rect r = searchFieldRect(env.layout);
+  if (auto cleared = env.screen->ClearRect(r.X, r.Y, r.W, r.H); !cleared) {
+    env.log->Printf("render: clear search field failed: %v", cleared.error());
+  }
+  env.drawText(10, r.Y + 25, kFieldPx, field.Text() + "_", env.layout.Bounds.W - 20,
+               kFieldPx + 10);
+}
+
+void redrawSearchField(PromptEnv& env, const ui::Field& field) {
+  drawSearchField(env, field);
+  ui::Rect r = searchFieldRect(env.layout);
+  if (auto shown = env.screen->RefreshRect(r.X, r.Y, r.W, r.H, ui::Waveform::kFast); !shown) {
+    env.log->Printf("render: search field refresh failed: %v", shown.error());
+  }
+}
+
+void drawKeyLabel(PromptEnv& env, const ui::Key& key, bool inverted) {
+  const ui::Rect& r = key.Rect;
+  if (auto cleared = env.screen->ClearRect(r.X, r.Y, r.W, r.H); !cleared) {
+    env.log->Printf("render: clear key rect failed: %v", cleared.error());
+  }
+  std::string caption = keyDisplayLabel(key);
+  int size = searchKeySize(caption, r.W);
+  ui::Point at = centeredKeyTextPos(r, caption, size);
+  if (!inverted) {
+    env.drawText(at.X, at.Y, size, caption, r.W, size + 10);
+    return;
+  }
+  if (auto drawn = env.screen->InvertedText(at.X, at.Y, size, caption, r.W, size + 10); !drawn) {
+    env.log->Printf("render: text %q failed: %v", caption, drawn.error());
+  }
+}
+
+void drawSearchKeyboard(PromptEnv& env, const ui::Keyboard& keyboard) {
+  for (const ui::Key& key : keyboard.Keys()) drawKeyLabel(env, key, false);
+}
+
+void redrawSearchKeyboard(PromptEnv& env, const ui::Keyboard& keyboard) {
+  drawSearchKeyboard(env, keyboard);
+  ui::Rect r = keyboard.Rect();
+  if (auto shown = env.screen->RefreshRect(r.X, r.Y, r.W, r.H, ui::Waveform::kFast); !shown) {
+    env.log->Printf("render: keyboard refresh failed: %v", shown.error());
+  }
+}
+
+void flashKey(PromptEnv& env, const ui::Key& key) {
+  const ui::Rect& r = key.Rect;
+  drawKeyLabel(env, key, true);
+  if (auto shown = env.screen->RefreshRect(r.X, r.Y, r.W, r.H, ui::Waveform::kFast); !shown) {
+    env.log->Printf("render: key press refresh failed: %v", shown.error());
+  }
+  env.sleep(kKeyFlash);
+  drawKeyLabel(env, key, false);
+  if (auto shown = env.screen->RefreshRect(r.X, r.Y, r.W, r.H, ui::Waveform::kFast); !shown) {
+    env.log->Printf("render: key release refresh failed: %v", shown.error());
+  }
+}
+
+Result<PromptResult> runSearchKeyboardWithQuery(PromptEnv& env, const std::string& initial) {
+  ui::Field field = ui::NewField();
+  for (size_t pos = 0; pos < initial.size();) field.Insert(DecodeRune(initial, &pos));
+  const int W = env.layout.Bounds.W;
+  const int H = env.layout.Bounds.H;
+  ui::Keyboard keyboard = ui::NewKeyboard(W, H, searchKeyboardTopY(env.layout));
+
+  drawSearchTitle(env);
+  drawSearchField(env, field);
+  drawSearchKeyboard(env, keyboard);
+  if (auto shown = env.screen->Refresh(); !shown) return Unexpected(shown.error());
+  if (env.shown) env.shown();
+
+  for (;;) {
+    ui::TapQueue::Next next = env.nextTap();
+    switch (next.event) {
+      case ui::TapQueue::Event::kDone:
+        return Unexpected(next.result ? CanceledError() : next.result.error());
+      case ui::TapQueue::Event::kReaderEnded:
+        return PromptResult{PromptResult::End::kReaderEnded, "", next.result};
+      case ui::TapQueue::Event::kTimeout:
+        return PromptResult{PromptResult::End::kIdle, "", Ok()};
+      case ui::TapQueue::Event::kNote:
+        // Background work's notes are the event loop's; nextTap keeps them.
+        continue;
+      case ui::TapQueue::Event::kTap:
+        break;
+    }
+    std::optional<ui::Key> key = keyboard.Hit(next.tap.X, next.tap.Y);
+    if (!key || key->Action == ui::KeyAction::KeyNone) continue;
+    flashKey(env, *key);
+    switch (key->Action) {
+      case ui::KeyAction::KeyChar:
+        field.Insert(key->Char);
+        redrawSearchField(env, field);
+        break;
+      case ui::KeyAction::KeyBackspace:
+        field.Backspace();
+        redrawSearchField(env, field);
+        break;
+      case ui::KeyAction::KeyClear:
+        field.Clear();
+        redrawSearchField(env, field);
+        break;
+      case ui::KeyAction::KeySpace:
+        field.Insert(U' ');
+        redrawSearchField(env, field);
+        break;
+      case ui::KeyAction::KeyLayer:
+        keyboard.NextLayer();
+        redrawSearchKeyboard(env, keyboard);
+        break;
+      case ui::KeyAction::KeySearch:
+      case ui::KeyAction::KeyCancel: {
+        std::string query = key->Action == ui::KeyAction::KeySearch ? field.Text() : "";
+        if (auto shown = env.screen->Refresh(); !shown) return Unexpected(shown.error());
+        return PromptResult{PromptResult::End::kQuery, query, Ok()};
+      }
+      case ui::KeyAction::KeyNone:
+        break;
+    }
+  }
+}
+
+searchLink findSearchDiscoveryHref(const std::vector<searchLink>& topFirst) {
+  for (const searchLink& link : topFirst) {
+    if (!link.href.empty()) return link;
+  }
+  return {};
+}
+
+Result<std::string> resolveSearchTemplate(const ContextPtr& ctx, catalog::Client& client,
+                                          const std::vector<searchLink>& topFirst,
+                                          const std::string& home,
+                                          const catalog::Credentials& creds,
+                                          SearchTemplates& cache) {
+  searchLink link = findSearchDiscoveryHref(topFirst);
+  if (link.href.empty()) return Unexpected(Error("this catalog does not support search"));
+  if (auto cached = cache.find(link.href); cached != cache.end()) return cached->second;
+  // The one place a description becomes a template.
+  auto tmpl = client.FetchOpenSearch(ctx, link.href, loginFor(home, link.href, creds));
+  if (!tmpl) return Unexpected(Errorf("search: %w", tmpl.error()));
+  cache[link.href] = *tmpl;
+  return *tmpl;
+}
+
+}  // namespace opds::browser
