@@ -270,6 +270,14 @@ struct searchRig : rig {
     });
     server.Route("/s", [](const opds::testing::HttpRequest& req) {
       if (req.target == "/s?q=err") return StatusReply(500);
+      if (req.target == "/s?q=qq") {
+        // As calibre answers a search without hits.
+        opds::testing::HttpReply r;
+        r.status = 404;
+        r.headers = {{"Content-Type", "text/plain"}};
+        r.body = "No books found";
+        return r;
+      }
       if (req.target == "/s?q=dune") {
         opds::testing::HttpReply r;
         r.body = BookFeed({{"/dune.mobi", kMobi}});
@@ -375,9 +383,9 @@ TEST(Search, TypedKeyByKeyOnEveryLayerWithNoResultsErrorsAndACachedDescription) 
                                       "War 1_"}));
 
   // The results level has no search link: the enclosing one's description
-  // serves again, from the cache.
+  // serves again, from the cache. A 404 answer means no results.
   r.OpenPrompt(4);
-  r.Type("zz");
+  r.Type("qq");
   r.Key("Search");
   r.PassLine("No results", 5);
   r.Key("Cancel");
@@ -388,7 +396,7 @@ TEST(Search, TypedKeyByKeyOnEveryLayerWithNoResultsErrorsAndACachedDescription) 
   ASSERT_TRUE(r.Wait());
   EXPECT_EQ(r.server.Targets("/os.xml").size(), 1u);
   EXPECT_EQ(r.server.Targets("/s"),
-            (std::vector<std::string>{"/s?q=zz", "/s?q=err", "/s?q=War%201", "/s?q=zz"}));
+            (std::vector<std::string>{"/s?q=zz", "/s?q=err", "/s?q=War%201", "/s?q=qq"}));
 }
 
 // The whole way: find a book by search, open it, download it with its

@@ -13,6 +13,7 @@
 #include "catalog/format.h"
 #include "download/download.h"
 #include "library/name.h"
+#include "library/record.h"
 #include "ui/dialog.h"
 
 namespace opds::browser {
@@ -143,9 +144,8 @@ linkState resolveLinkState(device::Device& dev, const catalog::Entry& entry,
   row.link = link;
   row.format = formatOrBin(link);
   row.status = statusIdle;
-  std::string folder = dev.Dir(row.format);
-  auto dest =
-      library::resolveDest(folder, entry.Title, entry.Author, row.format, link.Length, entry.ID);
+  // The sync's answer: the record of downloads first, then name and size.
+  auto dest = library::resolveLink(dev, entry, link);
   if (!dest) {
     row.resolveErr = dest.error();
     row.status = statusFailed;
@@ -278,8 +278,18 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
     drawer.Post(formatProgress(done, total));
   };
 
+  if (download::InUse(row.dest)) {
+    // Another run (a sync started from the menu) is writing this book now.
+    row.status = statusFailed;
+    env.log->Printf("download: %s (%s): being downloaded by another run", entry.Title, row.format);
+    showLabel();
+    return;
+  }
+
   download::GetOptions options;
   options.link_type = row.link.Type;
+  options.link_format = row.format;
+  options.stated_length = row.link.Length;
   // The catalog's login stays with the catalog's server, as in the sync.
   if (!dialog.creds.User.empty() && http::LoginReaches(dialog.home, row.link.Href)) {
     options.user = dialog.creds.User;
@@ -295,6 +305,11 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
   }
 
   row.status = statusDownloaded;
+  // Without the record a later look would judge the file by its size, which
+  // servers that rewrite books as they serve them never match.
+  if (auto noted = library::recordDownload(*env.dev, row.dest, row.link); !noted) {
+    env.log->Printf("download: %s: record: %v", entry.Title, noted.error());
+  }
   if (auto indexed = env.dev->Reindex(); !indexed) {
     env.log->Printf("download: %s: reindex failed: %v", entry.Title, indexed.error());
     row.reindexFailed = true;

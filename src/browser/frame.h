@@ -53,6 +53,7 @@ struct frame {
   int fetchedPages = 0;
   int total = -1;  // announced entry count, or -1
   std::string searchHref;
+  std::string searchType;  // the search link's type: an Atom type names a template itself
   bool hasBook = false;  // some entry is KindAcquisition (kept by the constructors and appends)
   std::shared_ptr<coverFailures> failedCovers = std::make_shared<coverFailures>();
 

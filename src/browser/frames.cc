@@ -98,6 +98,7 @@ std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::str
   auto f = newEntryFrameWithTotal(feed.Entries, std::move(creds), std::move(home),
                                   std::move(header), feed.Next, feed.Total);
   f->searchHref = feed.SearchHref;
+  f->searchType = feed.SearchType;
   return f;
 }
 

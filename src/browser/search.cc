@@ -76,7 +76,7 @@ Status browser::handleSearch(ui::TapQueue&) {
 
     std::vector<searchLink> levels;
     for (auto it = stack->frames.rbegin(); it != stack->frames.rend(); ++it) {
-      levels.push_back({(*it)->searchHref, ""});
+      levels.push_back({(*it)->searchHref, (*it)->searchType});
     }
     const frame& top = stack->top();
     auto tmpl = resolveSearchTemplate(ctx, *client, levels, top.home, top.creds, searchTemplates);
@@ -86,7 +86,9 @@ Status browser::handleSearch(ui::TapQueue&) {
     }
     const std::string address = catalog::SearchURL(*tmpl, query);
     showLoading(uiLoading(query));
-    auto feed = client->Fetch(ctx, address, credsFor(top, address));
+    // Search rather than Fetch: a server that answers a search without hits
+    // with 404 gives no results, not an error.
+    auto feed = client->Search(ctx, *tmpl, query, credsFor(top, address));
     if (!feed) {
       showError(Errorf("%s: %w", query, feed.error()));
       continue;

@@ -214,8 +214,9 @@ Result<std::string> resolveSearchTemplate(const ContextPtr& ctx, catalog::Client
   searchLink link = findSearchDiscoveryHref(topFirst);
   if (link.href.empty()) return Unexpected(Error("this catalog does not support search"));
   if (auto cached = cache.find(link.href); cached != cache.end()) return cached->second;
-  // The one place a description becomes a template.
-  auto tmpl = client.FetchOpenSearch(ctx, link.href, loginFor(home, link.href, creds));
+  // The one place a search link becomes a template: an Atom link is one
+  // itself, any other names an OpenSearch description.
+  auto tmpl = client.SearchTemplate(ctx, link.href, link.type, loginFor(home, link.href, creds));
   if (!tmpl) return Unexpected(Errorf("search: %w", tmpl.error()));
   cache[link.href] = *tmpl;
   return *tmpl;

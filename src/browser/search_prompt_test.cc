@@ -223,10 +223,20 @@ TEST(SearchTemplate, WalksDownTheLevelsAndCachesTheDescription) {
   for (int i = 0; i < 2; ++i) {
     auto tmpl = resolveSearchTemplate(Context::Background(), *client, levels, home, creds, cache);
     ASSERT_TRUE(tmpl) << tmpl.error().message();
-    EXPECT_EQ(*tmpl, "/search?q={searchTerms}");
+    // A relative template is resolved against the description's address.
+    EXPECT_EQ(*tmpl, server.URL("/search?q={searchTerms}"));
   }
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_FALSE(server.Requests()[0].Header("Authorization").empty());
+
+  // A search link typed as an Atom feed is the template itself: nothing is
+  // fetched for it.
+  std::vector<searchLink> atom = {{server.URL("/opds/search/{searchTerms}"),
+                                   "application/atom+xml"}};
+  auto direct = resolveSearchTemplate(Context::Background(), *client, atom, home, creds, cache);
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(*direct, server.URL("/opds/search/{searchTerms}"));
+  ASSERT_EQ(server.Requests().size(), 1u);
 
   // A failed fetch is not cached.
   std::vector<searchLink> broken = {{server.URL("/broken.xml"), ""}};
