@@ -1,13 +1,18 @@
 // Serves a folder of catalog files on 127.0.0.1 for the demo sync: the way a
-// plain static file server does (ETag, Last-Modified, ranges). Prints the
-// port on standard output, then serves until a SIGINT or SIGTERM arrives.
+// plain static file server does (ETag, Last-Modified, ranges), and the
+// catalog's search (search.xml?q=...): the books of the top folder's feeds
+// whose title, author or summary holds the query. Prints the port on
+// standard output, then serves until a SIGINT or SIGTERM arrives.
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/sha1.h"
@@ -21,6 +26,7 @@ std::string ContentType(const std::string& name) {
     std::string e = ext;
     return name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
   };
+  if (name == "opensearch.xml") return "application/opensearchdescription+xml";
   if (ends(".xml")) return "application/atom+xml;charset=utf-8";
   if (ends(".epub")) return "application/epub+zip";
   if (ends(".pdf")) return "application/pdf";
@@ -56,6 +62,126 @@ void AddTree(opds::testing::FileRoutes& routes, const std::string& dir, const st
   closedir(d);
 }
 
+// A book entry of the catalog's feeds, as written by make_demo.py.
+struct BookEntry {
+  std::string xml;   // "<entry>...</entry>"
+  std::string text;  // title, author and summary, lower-cased
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The text between <tag> and </tag>, XML escapes undone; empty when absent.
+std::string Inner(const std::string& xml, const std::string& tag) {
+  size_t start = xml.find("<" + tag + ">");
+  if (start == std::string::npos) return "";
+  start += tag.size() + 2;
+  size_t end = xml.find("</" + tag + ">", start);
+  if (end == std::string::npos) return "";
+  std::string raw = xml.substr(start, end - start), out;
+  static const std::pair<const char*, char> kEscapes[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (size_t i = 0; i < raw.size();) {
+    bool done = false;
+    for (const auto& [name, c] : kEscapes) {
+      if (raw.compare(i, std::string(name).size(), name) == 0) {
+        out.push_back(c);
+        i += std::string(name).size();
+        done = true;
+        break;
+      }
+    }
+    if (!done) out.push_back(raw[i++]);
+  }
+  return out;
+}
+
+// The entries with an acquisition link (books, not navigation) of the
+// feeds in dir, in file name order.
+std::vector<BookEntry> CollectBooks(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<BookEntry> books;
+  for (const std::string& name : names) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    std::stringstream data;
+    data << in.rdbuf();
+    const std::string feed = data.str();
+    for (size_t at = feed.find("<entry>"); at != std::string::npos; at = feed.find("<entry>", at)) {
+      size_t end = feed.find("</entry>", at);
+      if (end == std::string::npos) break;
+      end += 8;
+      std::string xml = feed.substr(at, end - at);
+      at = end;
+      if (xml.find("http://opds-spec.org/acquisition") == std::string::npos) continue;
+      std::string text = Lower(Inner(xml, "title") + "\n" + Inner(xml, "name") + "\n" + Inner(xml, "summary"));
+      books.push_back({std::move(xml), std::move(text)});
+    }
+  }
+  return books;
+}
+
+// The value of parameter `key` in a request target's query, percent-escapes
+// and "+" decoded.
+std::string QueryParam(const std::string& target, const std::string& key) {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return "";
+  std::string query = target.substr(q + 1);
+  for (size_t start = 0; start <= query.size();) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    std::string pair = query.substr(start, amp - start);
+    start = amp + 1;
+    if (pair.compare(0, key.size() + 1, key + "=") != 0) continue;
+    std::string out;
+    for (size_t i = key.size() + 1; i < pair.size(); ++i) {
+      if (pair[i] == '+') {
+        out.push_back(' ');
+      } else if (pair[i] == '%' && i + 2 < pair.size() &&
+                 std::isxdigit(static_cast<unsigned char>(pair[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(pair[i + 2]))) {
+        out.push_back(static_cast<char>(std::stoi(pair.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(pair[i]);
+      }
+    }
+    return out;
+  }
+  return "";
+}
+
+// An acquisition feed of the books matching the query (all of them for an
+// empty one): a search without hits is an empty feed, as most servers send.
+opds::testing::HttpReply SearchReply(const std::vector<BookEntry>& books, const std::string& target) {
+  const std::string query = Lower(QueryParam(target, "q"));
+  const std::string acq = "application/atom+xml;profile=opds-catalog;kind=acquisition";
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:opds=\"http://opds-spec.org/2010/catalog\">\n"
+      "  <id>urn:demo:search</id>\n  <title>Search results</title>\n"
+      "  <updated>2024-01-01T00:00:00Z</updated>\n"
+      "  <link rel=\"start\" href=\"root.xml\" type=\"" + acq + "\"/>\n"
+      "  <link rel=\"search\" href=\"opensearch.xml\" type=\"application/opensearchdescription+xml\"/>\n";
+  for (const BookEntry& book : books) {
+    if (book.text.find(query) != std::string::npos) body += "  " + book.xml + "\n";
+  }
+  body += "</feed>\n";
+  opds::testing::HttpReply reply;
+  reply.headers.push_back({"Content-Type", "application/atom+xml;charset=utf-8"});
+  reply.body = std::move(body);
+  return reply;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +191,11 @@ int main(int argc, char** argv) {
   }
   opds::testing::FileRoutes routes;
   AddTree(routes, argv[1], "/");
-  opds::testing::HttpServer server(routes.Handler());
+  const std::vector<BookEntry> books = CollectBooks(argv[1]);
+  opds::testing::HttpServer server([&](const opds::testing::HttpRequest& request) {
+    if (request.Path() == "/search.xml") return SearchReply(books, request.target);
+    return routes.Serve(request);
+  });
   std::printf("%d\n", server.port());
   std::fflush(stdout);
 

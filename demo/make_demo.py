@@ -191,6 +191,15 @@ def main():
             f.write(png(80, 120, seed))
 
     acq = "application/atom+xml;profile=opds-catalog;kind=acquisition"
+    # The catalog's search: the demo server answers search.xml?q=... itself.
+    search = '<link rel="search" href="opensearch.xml" type="application/opensearchdescription+xml"/>'
+    with open(os.path.join(ROOT, "opensearch.xml"), "w", encoding="utf-8") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n'
+                '<OpenSearchDescription xmlns="http://a9.com/-/spec/opensearch/1.1/">\n'
+                "  <ShortName>opds demo</ShortName>\n"
+                "  <Description>Books of the opds demo catalog by title, author or summary</Description>\n"
+                '  <Url type="%s" template="search.xml?q={searchTerms}"/>\n'
+                "</OpenSearchDescription>\n" % acq)
     shelf_nav = ("  <entry>\n    <title>The Back Shelf</title>\n    <id>urn:demo:shelf</id>\n"
                  "    <updated>2024-01-01T00:00:00Z</updated>\n"
                  "    <content type=\"text\">More books, kept one level down.</content>\n"
@@ -199,14 +208,14 @@ def main():
         "root.xml": ("urn:demo:root", "opds demo catalog", [shelf_nav] + [entry_xml(b, sizes) for b in BOOKS if b[5] == "root"],
                      ['<link rel="self" href="root.xml" type="%s"/>' % acq,
                       '<link rel="start" href="root.xml" type="%s"/>' % acq,
-                      '<link rel="next" href="page2.xml" type="%s"/>' % acq]),
+                      '<link rel="next" href="page2.xml" type="%s"/>' % acq, search]),
         "page2.xml": ("urn:demo:root:2", "opds demo catalog (page 2)", [entry_xml(b, sizes) for b in BOOKS if b[5] == "page2"],
                       ['<link rel="self" href="page2.xml" type="%s"/>' % acq,
                        '<link rel="start" href="root.xml" type="%s"/>' % acq,
-                       '<link rel="previous" href="root.xml" type="%s"/>' % acq]),
+                       '<link rel="previous" href="root.xml" type="%s"/>' % acq, search]),
         "shelf.xml": ("urn:demo:shelf", "The Back Shelf", [entry_xml(b, sizes) for b in BOOKS if b[5] == "shelf"],
                       ['<link rel="self" href="shelf.xml" type="%s"/>' % acq,
-                       '<link rel="start" href="root.xml" type="%s"/>' % acq]),
+                       '<link rel="start" href="root.xml" type="%s"/>' % acq, search]),
     }
     for name, (feed_id, title, entries, links) in pages.items():
         with open(os.path.join(ROOT, name), "w", encoding="utf-8") as f:
