@@ -40,7 +40,7 @@ long peakRssKb() {
 }
 
 // A runner that notes when the first command after `mark` runs.
-struct timingRunner {
+struct TimingRunner {
   std::mutex mu;
   std::condition_variable cv;
   bool armed = false;
@@ -66,7 +66,7 @@ struct timingRunner {
 
 int run() {
   rig r;
-  timingRunner timing;
+  TimingRunner timing;
   r.opts.run = timing.Runner();
   constexpr int kFooterY = 1590, kBackX = 100, kNextX = 850, kCloseX = 1160, kCloseY = 50;
   constexpr int kPerPage = 50, kPages = 400;

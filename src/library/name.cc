@@ -6,7 +6,8 @@
 #include "base/sha1.h"
 #include "base/strings.h"
 #include "catalog/format.h"
-#include "device/noop.h"
+#include "base/files.h"
+#include "device/device.h"
 
 namespace opds::library {
 namespace {
@@ -97,13 +98,13 @@ Result<Dest> resolveDest(const std::string& dir, const std::string& title, const
   }
   for (int k = 0; k <= kMaxSuffixAttempts; ++k) {
     std::string candidate = k == 0 ? name : Sprintf("%s (%d)%s", stem, k + 1, ext);
-    std::string path = device::JoinPath(dir, candidate);
+    std::string path = JoinPath(dir, candidate);
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return Dest{path, false};
     // A link or a folder under the name is not this book.
     if (!S_ISREG(st.st_mode)) continue;
     const Recorded* known =
-        record != nullptr ? record->Find(device::CleanPath(dir), candidate) : nullptr;
+        record != nullptr ? record->Find(CleanPath(dir), candidate) : nullptr;
     if (known != nullptr && known->size == static_cast<int64_t>(st.st_size)) {
       if (!href.empty() && known->href == href) return Dest{path, true};
       continue;  // another book this program stored under the name
