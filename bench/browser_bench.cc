@@ -104,7 +104,7 @@ int run() {
   for (int i = 0; i < kRounds; ++i) {
     tapTimed(600, 170);  // open Small: its next page is fetched in the background
     r.WaitNotes(kPageFetchedNote, static_cast<size_t>(i + 1));
-    tapTimed(kNextX, kFooterY);  // onto the second loaded page
+    tapTimed(kNextX, kFooterY);                  // onto the second loaded page
     next.push_back(tapTimed(kNextX, kFooterY));  // onto the page fetched in the background
     back.push_back(tapTimed(kBackX, kFooterY));  // back to the catalog list in memory
   }
@@ -124,12 +124,14 @@ int run() {
 
   const double floor = median(spawn);
   std::printf("spawn and reap /bin/true (one drawing command's floor): %.0f us\n", floor);
-  std::printf("tap to first drawing command, Next onto a background-fetched page: %.0f us (%.4f x floor)\n",
-              median(next), median(next) / floor);
+  std::printf(
+      "tap to first drawing command, Next onto a background-fetched page: %.0f us (%.4f x floor)\n",
+      median(next), median(next) / floor);
   std::printf("tap to first drawing command, Back onto a level in memory: %.0f us (%.4f x floor)\n",
               median(back), median(back) / floor);
-  std::printf("peak RSS after %d feed pages of %d entries (%d list pages): %.1f MB (goal < 40 MB)\n",
-              kPages, kPerPage, listPages, static_cast<double>(rss) / 1024);
+  std::printf(
+      "peak RSS after %d feed pages of %d entries (%d list pages): %.1f MB (goal < 40 MB)\n",
+      kPages, kPerPage, listPages, static_cast<double>(rss) / 1024);
   return 0;
 }
 

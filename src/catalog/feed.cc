@@ -256,7 +256,7 @@ class FeedReader : public XmlReader {
   }
 
   Feed* feed_;
-  std::string_view base_text_;    // the caller's
+  std::string_view base_text_;  // the caller's
   std::vector<std::pair<std::string, std::string>> root_ns_;
   std::optional<std::string> open_search_[3];
 

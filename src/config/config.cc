@@ -50,7 +50,8 @@ bool ValidProbe(std::string_view v) {
   }
   if (host.find_first_of(" \t/") != std::string_view::npos) return false;
   std::string_view port = v.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
     return false;
   }
   auto n = ParseInt64(port);
@@ -63,7 +64,8 @@ std::optional<std::string> ParseSetting(std::string_view line, Config& cfg) {
   std::string key = ToLower(TrimSpace(line.substr(0, eq)));
   std::string value = ToLower(TrimSpace(line.substr(eq + 1)));
   if (key == "lang") {
-    if (value != "en" && value != "vi") return Sprintf("lang must be %s or %s, not %q", "en", "vi", value);
+    if (value != "en" && value != "vi")
+      return Sprintf("lang must be %s or %s, not %q", "en", "vi", value);
     cfg.Lang = value;
   } else if (key == "max-pages") {
     auto n = ParseInt64(value);
@@ -108,7 +110,8 @@ Loaded Parse(std::istream& in) {
       line.push_back(static_cast<char>(c));
     }
     if (too_long) {
-      read_error = Errorf("read config: %w", Errorf("line %d: longer than %d bytes", number + 1, kMaxLine));
+      read_error =
+          Errorf("read config: %w", Errorf("line %d: longer than %d bytes", number + 1, kMaxLine));
       break;
     }
     if (in.bad()) {

@@ -70,7 +70,8 @@ std::optional<Saved> ReadMeta(const std::string& meta) {
 // full disk would otherwise vouch for bytes it does not describe.
 bool writeMeta(const std::string& path, const Saved& saved) {
   UniqueFd f(openStaged(path, O_WRONLY | O_TRUNC));
-  if (!f.valid() || WriteAll(f.get(), saved.validator + "\n" + saved.url + "\n") != 0 || f.Close() != 0) {
+  if (!f.valid() || WriteAll(f.get(), saved.validator + "\n" + saved.url + "\n") != 0 ||
+      f.Close() != 0) {
     unlink(path.c_str());
     return false;
   }
@@ -120,7 +121,8 @@ Result<ContentRange> contentRange(std::string_view header) {
   cr.start = *start;
   // The end and the complete length only add checks; when they do not
   // read as numbers, nothing is concluded from them.
-  if (auto end = ParseInt64(TrimSpace(range.substr(dash + 1))); end && *end >= *start) cr.end = *end;
+  if (auto end = ParseInt64(TrimSpace(range.substr(dash + 1))); end && *end >= *start)
+    cr.end = *end;
   if (slash != std::string_view::npos) {
     if (auto complete = ParseInt64(TrimSpace(rest.substr(slash + 1))); complete && *complete > 0) {
       cr.complete = *complete;
@@ -181,7 +183,8 @@ Status OpenStaging(UniqueFd& file, const std::string& part) {
     file.reset(openStaged(part, O_RDWR));
     if (!file.valid()) return Unexpected(Errorf("open %s: %w", part, ErrnoError(errno)));
     struct stat st {};
-    if (fstat(file.get(), &st) != 0) return Unexpected(Errorf("open %s: %w", part, ErrnoError(errno)));
+    if (fstat(file.get(), &st) != 0)
+      return Unexpected(Errorf("open %s: %w", part, ErrnoError(errno)));
     if (!S_ISREG(st.st_mode)) {
       return Unexpected(Errorf("open %s: not a regular file", part));
     }
@@ -248,17 +251,17 @@ class Transfer {
   // Per request.
   int status_ = 0;
   std::string status_text_;
-  bool begun_ = false;        // the first byte of this body has been taken in
-  bool save_meta_ = false;    // the validator file is to be written at the first byte
+  bool begun_ = false;      // the first byte of this body has been taken in
+  bool save_meta_ = false;  // the validator file is to be written at the first byte
   std::string new_validator_;
-  int64_t done_ = 0;          // bytes the finished file holds so far
-  int64_t total_ = -1;        // what the progress callback is told
-  int64_t expect_end_ = -1;   // done_ when this body is whole; -1 when not told
-  int64_t complete_ = -1;     // the complete length the server stated; -1 when not told
+  int64_t done_ = 0;         // bytes the finished file holds so far
+  int64_t total_ = -1;       // what the progress callback is told
+  int64_t expect_end_ = -1;  // done_ when this body is whole; -1 when not told
+  int64_t complete_ = -1;    // the complete length the server stated; -1 when not told
   bool close_delimited_ = false;
-  bool sniff_ = false;        // the body starts the file and is looked at for HTML
-  std::string head_;          // the held first bytes while sniffing
-  bool restart_ = false;      // a partial answer from another version
+  bool sniff_ = false;    // the body starts the file and is looked at for HTML
+  std::string head_;      // the held first bytes while sniffing
+  bool restart_ = false;  // a partial answer from another version
   std::optional<Error> failed_;
 };
 
@@ -286,9 +289,10 @@ Status Transfer::Run() {
   int restarts = 0;
   for (int requests = 0;; ++requests) {
     if (requests == kMaxRequests) {
-      return Unexpected(Errorf("download %s: got %d of %d bytes after %d requests; leaving %s for "
-                               "the next run",
-                               url_, done_, complete_, kMaxRequests, part_));
+      return Unexpected(
+          Errorf("download %s: got %d of %d bytes after %d requests; leaving %s for "
+                 "the next run",
+                 url_, done_, complete_, kMaxRequests, part_));
     }
     Result<Next> next = Request();
     if (!next) {
@@ -404,8 +408,8 @@ Status Transfer::OnResponse(const http::Response& resp) {
     case 416:
       discardStaged(part_, meta_);
       return Unexpected(Fail(Errorf(
-          "download %s: %s (staged file was longer than the resource and has been discarded)",
-          url_, resp.status_text)));
+          "download %s: %s (staged file was longer than the resource and has been discarded)", url_,
+          resp.status_text)));
     default:
       return Unexpected(Fail(Errorf("download %s: %s", url_, resp.status_text)));
   }
@@ -476,9 +480,10 @@ Result<Transfer::Next> Transfer::Settle() {
                              done_, expect_end_, part_));
   }
   if (close_delimited_ && options_.stated_length > 0 && done_ != options_.stated_length) {
-    return Unexpected(Errorf("download %s: the connection closed after %d bytes but the catalog "
-                             "states %d; leaving %s for the next run",
-                             url_, done_, options_.stated_length, part_));
+    return Unexpected(
+        Errorf("download %s: the connection closed after %d bytes but the catalog "
+               "states %d; leaving %s for the next run",
+               url_, done_, options_.stated_length, part_));
   }
   if (done_ == 0) {
     discardStaged(part_, meta_);
@@ -487,9 +492,10 @@ Result<Transfer::Next> Transfer::Settle() {
   if (status_ == 206 && complete_ > 0) {
     if (done_ > complete_) {
       discardStaged(part_, meta_);
-      return Unexpected(Errorf("download %s: got %d bytes of a %d-byte file; discarded the staged "
-                               "file",
-                               url_, done_, complete_));
+      return Unexpected(
+          Errorf("download %s: got %d bytes of a %d-byte file; discarded the staged "
+                 "file",
+                 url_, done_, complete_));
     }
     if (done_ < complete_) {
       if (done_ == staged_) {

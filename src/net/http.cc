@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -39,7 +39,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
-
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -78,7 +77,8 @@ Result<UrlPtr> ParseURL(const std::string& url) {
   }
   UrlPtr u(curl_url());
   if (!u) return Unexpected(Error("out of memory"));
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, PercentEncode(url, kVisibleAsciiBytes).c_str(), 0);
+  CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, PercentEncode(url, kVisibleAsciiBytes).c_str(), 0);
   if (rc != CURLUE_OK) {
     std::string why = curl_url_strerror(rc);
     if (!why.empty()) why[0] = AsciiLower(why[0]);
@@ -273,7 +273,8 @@ std::string Transfer::EffectiveURL() const {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return url;
   UrlPtr first(curl_url());
   if (first &&
-      curl_url_set(first.get(), CURLUPART_URL, PercentEncode(request->url, kVisibleAsciiBytes).c_str(), 0) == CURLUE_OK &&
+      curl_url_set(first.get(), CURLUPART_URL,
+                   PercentEncode(request->url, kVisibleAsciiBytes).c_str(), 0) == CURLUE_OK &&
       UrlPart(first.get(), CURLUPART_USER).empty() && !UrlPart(u.get(), CURLUPART_USER).empty()) {
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
@@ -480,8 +481,7 @@ Client::~Client() = default;
 namespace {
 
 void Configure(CURL* easy, const Options& options, const Request& request, CURLU* url,
-               curl_slist* headers, curl_slist* connect_to, bool login, Transfer* t,
-               char* errbuf) {
+               curl_slist* headers, curl_slist* connect_to, bool login, Transfer* t, char* errbuf) {
   curl_easy_setopt(easy, CURLOPT_CURLU, url);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -698,9 +698,9 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
       break;
     }
     if (hops == kMaxRedirects) {
-      return Unexpected(Error(CurlText(
-          CURLE_TOO_MANY_REDIRECTS,
-          Sprintf("Maximum (%d) redirects followed", kMaxRedirects).c_str())));
+      return Unexpected(
+          Error(CurlText(CURLE_TOO_MANY_REDIRECTS,
+                         Sprintf("Maximum (%d) redirects followed", kMaxRedirects).c_str())));
     }
     hop_url = hop.redirect;
     auto parsed = ParseURL(hop_url);
@@ -710,6 +710,5 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
     if (Status s = ctx->Check(); !s) return s;
   }
 }
-
 
 }  // namespace opds::http
