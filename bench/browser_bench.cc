@@ -44,7 +44,7 @@ long peakRssKb() {
 }
 
 // A runner that notes when the first command after `mark` runs.
-struct timingRunner {
+struct TimingRunner {
   std::mutex mu;
   std::condition_variable cv;
   bool armed = false;
@@ -144,7 +144,7 @@ int progressLabelCost() {
 
 int run() {
   rig r;
-  timingRunner timing;
+  TimingRunner timing;
   r.opts.run = timing.Runner();
   constexpr int kFooterY = 1590, kBackX = 100, kNextX = 850, kCloseX = 1160, kCloseY = 50;
   constexpr int kPerPage = 50, kPages = 400;
@@ -182,7 +182,7 @@ int run() {
   for (int i = 0; i < kRounds; ++i) {
     tapTimed(600, 170);  // open Small: its next page is fetched in the background
     r.WaitNotes(kPageFetchedNote, static_cast<size_t>(i + 1));
-    tapTimed(kNextX, kFooterY);  // onto the second loaded page
+    tapTimed(kNextX, kFooterY);                  // onto the second loaded page
     next.push_back(tapTimed(kNextX, kFooterY));  // onto the page fetched in the background
     back.push_back(tapTimed(kBackX, kFooterY));  // back to the catalog list in memory
   }
@@ -202,12 +202,14 @@ int run() {
 
   const double floor = median(spawn);
   std::printf("spawn and reap /bin/true (one drawing command's floor): %.0f us\n", floor);
-  std::printf("tap to first drawing command, Next onto a background-fetched page: %.0f us (%.4f x floor)\n",
-              median(next), median(next) / floor);
+  std::printf(
+      "tap to first drawing command, Next onto a background-fetched page: %.0f us (%.4f x floor)\n",
+      median(next), median(next) / floor);
   std::printf("tap to first drawing command, Back onto a level in memory: %.0f us (%.4f x floor)\n",
               median(back), median(back) / floor);
-  std::printf("peak RSS after %d feed pages of %d entries (%d list pages): %.1f MB (goal < 40 MB)\n",
-              kPages, kPerPage, listPages, static_cast<double>(rss) / 1024);
+  std::printf(
+      "peak RSS after %d feed pages of %d entries (%d list pages): %.1f MB (goal < 40 MB)\n",
+      kPages, kPerPage, listPages, static_cast<double>(rss) / 1024);
   return 0;
 }
 

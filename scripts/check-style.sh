@@ -5,16 +5,18 @@
 #
 #   scripts/check-style.sh [--format | --tidy] [-p BUILD_DIR] [FILE...]
 #
-# Without files it checks every C++ source of ours (src/, bench/). With
-# files it checks only those, and clang-tidy reports findings only in them
-# (a listed header is checked through the listed .cc files that include it).
+# Without files it checks every C++ source of ours: src/, bench/, sim/,
+# demo/, and fuzz/ (its targets are built apart by fuzz.sh, so for their
+# format only). With files it checks only those, and clang-tidy reports
+# findings only in them (a listed header is checked through the listed .cc
+# files that include it).
 # --format skips clang-tidy; --tidy skips the file names and clang-format.
 # BUILD_DIR defaults to build and is configured when it has no
 # compile_commands.json yet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
 
 do_format=1
 do_tidy=1
@@ -32,8 +34,8 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 if [[ ${#files[@]} -eq 0 ]]; then
-  mapfile -t files < <(git ls-files -- 'src/*.cc' 'src/*.h' 'bench/*.cc' 'bench/*.h')
-  header_filter='(src|bench)/.*\.h$'
+  mapfile -t files < <(git ls-files -- '*.cc' '*.h' | grep -E '^(src|bench|sim|demo|fuzz)/')
+  header_filter='(src|bench|sim|demo)/.*\.h$'
 else
   # Only the listed headers, as paths end in the compiler's messages.
   header_filter='('
@@ -71,7 +73,7 @@ if [[ $do_tidy == 1 ]]; then
   fi
   sources=()
   for f in "${files[@]}"; do
-    [[ $f == *.cc ]] && sources+=("$f")
+    [[ $f == *.cc && $f != fuzz/* ]] && sources+=("$f")
   done
   if [[ ${#sources[@]} -gt 0 ]] &&
     ! printf '%s\0' "${sources[@]}" |

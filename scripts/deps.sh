@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libexpat1-dev libssl-dev libpng-dev zlib1g-dev libexpected-dev
   libgtest-dev
   nginx-light curl time
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   libfreetype-dev libjpeg62-turbo-dev fonts-dejavu-core
 )
 

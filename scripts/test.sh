@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs every test: the static
-# ARM build for the e-reader (its tests under qemu, then a sync inside an
-# empty root), the fuzz targets (about a minute each), address+undefined and
-# thread sanitizer builds, the plain build, and last the program against a
-# real calibre content server. This full run is what CI calls.
+# Checks the house style first (check-style.sh), then builds everything
+# with warnings as errors and runs every test: the static ARM build for the
+# e-reader (its tests under qemu, then a sync inside an empty root), the
+# fuzz targets (about a minute each), address+undefined and thread
+# sanitizer builds, the plain build, and last the program against a real
+# calibre content server. This full run is what CI calls.
 #
 #   scripts/test.sh           the full run
 #   scripts/test.sh --quick   the plain build and its tests only, for the
@@ -15,13 +16,23 @@ quick=0
 for arg in "$@"; do
   case $arg in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
 
 scripts/deps.sh
 jobs=$(nproc)
+
+if [[ $quick == 0 ]]; then
+  # First, so that a style slip fails in a minute rather than after the
+  # builds. clang-tidy needs only the plain build's compile_commands.json,
+  # which check-style.sh configures when it is missing.
+  echo "== style: file names, clang-format, clang-tidy's naming rule"
+  style_start=$(date +%s)
+  scripts/check-style.sh -p build
+  echo "== style took $(( $(date +%s) - style_start ))s"
+fi
 
 if [[ $quick == 1 ]]; then
   echo "== plain build (quick)"

@@ -81,8 +81,10 @@ std::vector<std::string> tokenize(const std::string& line) {
   char quote = 0;
   for (char c : line) {
     if (quote) {
-      if (c == quote) quote = 0;
-      else cur += c;
+      if (c == quote)
+        quote = 0;
+      else
+        cur += c;
     } else if (c == '"' || c == '\'') {
       quote = c;
       in = true;
@@ -231,7 +233,8 @@ class Driver {
         "N: Name=\"cyttsp5_mt\"\n"
         "H: Handlers=event1\n"
         "B: EV=b\n"
-        "B: ABS=" + abs + "\n\n";
+        "B: ABS=" +
+        abs + "\n\n";
     std::ofstream(dev(kDevices), std::ios::trunc) << text;
   }
 
@@ -270,13 +273,15 @@ class Driver {
   void menu(const std::string& name, const std::string& item) {
     const std::string ext = "/mnt/us/extensions/opds";
     std::string json = readFile(dev(ext + "/menu.json"));
-    static const std::regex object(R"(\{[^{}]*\})");
+    static const std::regex kObject(R"(\{[^{}]*\})");
     auto field = [](const std::string& obj, const std::string& key) -> std::optional<std::string> {
       std::smatch m;
-      if (std::regex_search(obj, m, std::regex("\"" + key + "\"\\s*:\\s*\"([^\"]*)\""))) return m[1].str();
+      if (std::regex_search(obj, m, std::regex("\"" + key + "\"\\s*:\\s*\"([^\"]*)\"")))
+        return m[1].str();
       return std::nullopt;
     };
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), object); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), kObject);
+         it != std::sregex_iterator(); ++it) {
       std::string obj = it->str();
       if (field(obj, "name") != item) continue;
       auto action = field(obj, "action");
@@ -349,15 +354,16 @@ class Driver {
 
   // Waits until check() holds, waking on changes under the watched paths and
   // on the end of any process; fails after the time-out.
-  void waitUntil(const std::function<bool()>& check, const std::vector<std::string>& watch, int seconds,
-                 const std::string& what, const std::function<void()>& onIdle = {}) {
+  void waitUntil(const std::function<bool()>& check, const std::vector<std::string>& watch,
+                 int seconds, const std::string& what, const std::function<void()>& onIdle = {}) {
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
     for (;;) {
       for (const auto& path : watch) addWatch(path);
       if (check()) return;
       for (auto& p : procs_) reap(p);
       auto now = Clock::now();
-      if (now >= deadline) fail("timed out after " + std::to_string(seconds) + " s waiting for " + what);
+      if (now >= deadline)
+        fail("timed out after " + std::to_string(seconds) + " s waiting for " + what);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       if (onIdle) left = std::min(left, std::chrono::milliseconds(500));
       std::vector<pollfd> fds = {{inotify_, POLLIN, 0}};
@@ -417,7 +423,7 @@ class Driver {
   // wait), and the end of the tool run that made it.
   void waitRefresh(int seconds) {
     const std::string log = dev(kFbinkLog);
-    static const std::regex full(R"(^refresh (\d+) full)");
+    static const std::regex kFullRefresh(R"(^refresh (\d+) full)");
     pid_t writer = 0;
     auto check = [&] {
       std::string text = readFile(log);
@@ -428,7 +434,7 @@ class Driver {
         std::string line = text.substr(pos, end - pos);
         pos = end + 1;
         std::smatch m;
-        if (std::regex_search(line, m, full)) {
+        if (std::regex_search(line, m, kFullRefresh)) {
           writer = static_cast<pid_t>(std::stol(m[1]));
           tapMark_ = pos;
           return true;
@@ -496,7 +502,8 @@ class Driver {
     for (auto& a : argv) cargs.push_back(a.data());
     cargs.push_back(nullptr);
     pid_t pid = 0;
-    if (int rc = posix_spawn(&pid, fbink_.c_str(), nullptr, nullptr, cargs.data(), envp.data()); rc != 0) {
+    if (int rc = posix_spawn(&pid, fbink_.c_str(), nullptr, nullptr, cargs.data(), envp.data());
+        rc != 0) {
       fail("run " + fbink_ + ": " + std::strerror(rc));
     }
     int ws = 0;
@@ -519,7 +526,8 @@ class Driver {
       fail("timed out after " + std::to_string(seconds) + " s waiting for " + name + " to exit");
     }
     if (p.status != want) {
-      fail(name + " exited with status " + std::to_string(p.status) + ", want " + std::to_string(want));
+      fail(name + " exited with status " + std::to_string(p.status) + ", want " +
+           std::to_string(want));
     }
   }
 
@@ -569,7 +577,8 @@ class Driver {
       auto found = matches(w[2]);
       if (!found.empty()) fail("unexpected file " + found[0].substr(root_.size()));
     } else if (kind == "nolog") {
-      if (anyLine(readFile(dev(kAppLog)), std::regex(w[2]))) fail("the program log has a line matching /" + w[2] + "/");
+      if (anyLine(readFile(dev(kAppLog)), std::regex(w[2])))
+        fail("the program log has a line matching /" + w[2] + "/");
     } else {
       fail("unknown expectation '" + kind + "'");
     }

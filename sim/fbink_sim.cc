@@ -36,8 +36,8 @@
 #include <vector>
 
 // jpeglib.h needs FILE declared first.
-#include <jpeglib.h>
 #include <ft2build.h>
+#include <jpeglib.h>
 #include FT_FREETYPE_H
 
 namespace {
@@ -99,11 +99,16 @@ Rect parseRegion(const std::string& text) {
   Rect r;
   bool top = false, left = false, width = false, height = false;
   for (auto& [k, v] : parseOpts(text)) {
-    if (k == "top") r.y = toInt(k, v), top = true;
-    else if (k == "left") r.x = toInt(k, v), left = true;
-    else if (k == "width") r.w = toInt(k, v), width = true;
-    else if (k == "height") r.h = toInt(k, v), height = true;
-    else fail("unknown region key '" + k + "'");
+    if (k == "top")
+      r.y = toInt(k, v), top = true;
+    else if (k == "left")
+      r.x = toInt(k, v), left = true;
+    else if (k == "width")
+      r.w = toInt(k, v), width = true;
+    else if (k == "height")
+      r.h = toInt(k, v), height = true;
+    else
+      fail("unknown region key '" + k + "'");
   }
   if (!top || !left || !width || !height) fail("region needs top, left, width and height: " + text);
   return r;
@@ -134,25 +139,27 @@ struct Device {
     monoFont = env("FBINK_SIM_MONO", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
     std::smatch m;
     std::string modes = readFile(sysfs + "/modes");
-    static const std::regex modeRe(R"((\d+)x(\d+))");
-    if (std::regex_search(modes, m, modeRe)) {
+    static const std::regex kModeRe(R"((\d+)x(\d+))");
+    if (std::regex_search(modes, m, kModeRe)) {
       width = std::stoi(m[1]);
       height = std::stoi(m[2]);
     } else {
       fail("cannot read the screen mode from " + sysfs + "/modes");
     }
     std::string vsize = readFile(sysfs + "/virtual_size");
-    static const std::regex vRe(R"((\d+)\s*,\s*(\d+))");
-    if (std::regex_search(vsize, m, vRe)) stride = std::stoi(m[1]);
+    static const std::regex kVirtualSizeRe(R"((\d+)\s*,\s*(\d+))");
+    if (std::regex_search(vsize, m, kVirtualSizeRe)) stride = std::stoi(m[1]);
     if (stride < width) stride = width;
 
     fbFd = open(fbPath.c_str(), O_RDWR | O_CLOEXEC);
     if (fbFd < 0) fail("open " + fbPath + ": " + std::strerror(errno));
     // One drawing at a time, as on the device's single framebuffer.
     if (flock(fbFd, LOCK_EX) != 0) fail("lock " + fbPath + ": " + std::strerror(errno));
-    fb = {width, height, stride, std::vector<uint8_t>(static_cast<size_t>(stride) * height, kWhite)};
+    fb = {width, height, stride,
+          std::vector<uint8_t>(static_cast<size_t>(stride) * height, kWhite)};
     readInto(fbFd, fbPath, fb.px);
-    panel = {width, height, width, std::vector<uint8_t>(static_cast<size_t>(width) * height, kWhite)};
+    panel = {width, height, width,
+             std::vector<uint8_t>(static_cast<size_t>(width) * height, kWhite)};
     int pfd = open(panelPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (pfd >= 0) {
       readInto(pfd, panelPath, panel.px);
@@ -188,7 +195,8 @@ struct Device {
     if (fd < 0) fail("create " + tmp + ": " + std::strerror(errno));
     writeAll(fd, tmp, panel.px);
     close(fd);
-    if (rename(tmp.c_str(), panelPath.c_str()) != 0) fail("rename " + tmp + ": " + std::strerror(errno));
+    if (rename(tmp.c_str(), panelPath.c_str()) != 0)
+      fail("rename " + tmp + ": " + std::strerror(errno));
   }
 
   Rect clip(Rect r) const {
@@ -236,7 +244,8 @@ Gray decodePng(const std::string& path) {
   img.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&img, path.c_str())) fail("png " + path + ": " + img.message);
   img.format = PNG_FORMAT_GRAY;
-  Gray g{static_cast<int>(img.width), static_cast<int>(img.height), static_cast<int>(img.width), {}};
+  Gray g{
+      static_cast<int>(img.width), static_cast<int>(img.height), static_cast<int>(img.width), {}};
   g.px.resize(PNG_IMAGE_SIZE(img));
   // Transparent parts are composed over white, as on paper.
   png_color white{255, 255, 255};
@@ -293,7 +302,8 @@ Gray decodeJpeg(const std::string& path) {
 
 Gray decodeImage(const std::string& path) {
   std::string head = readFile(path).substr(0, 8);
-  if (head.size() >= 8 && std::memcmp(head.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return decodePng(path);
+  if (head.size() >= 8 && std::memcmp(head.data(), "\x89PNG\r\n\x1a\n", 8) == 0)
+    return decodePng(path);
   if (head.size() >= 3 && std::memcmp(head.data(), "\xff\xd8\xff", 3) == 0) return decodeJpeg(path);
   if (head.empty()) fail("cannot read image " + path);
   fail("not a PNG or JPEG image: " + path);
@@ -323,18 +333,25 @@ void drawImage(Device& dev, const std::string& opts) {
   std::string file;
   int w = 0, x = 0, y = 0;
   for (auto& [k, v] : parseOpts(opts)) {
-    if (k == "file") file = v;
-    else if (k == "w") w = toInt(k, v);
-    else if (k == "x") x = toInt(k, v);
-    else if (k == "y") y = toInt(k, v);
-    else if (k == "h" || k == "halign" || k == "valign") continue;
-    else fail("unknown image option '" + k + "'");
+    if (k == "file")
+      file = v;
+    else if (k == "w")
+      w = toInt(k, v);
+    else if (k == "x")
+      x = toInt(k, v);
+    else if (k == "y")
+      y = toInt(k, v);
+    else if (k == "h" || k == "halign" || k == "valign")
+      continue;
+    else
+      fail("unknown image option '" + k + "'");
   }
   if (file.empty()) fail("-g needs file=");
   Gray img = decodeImage(file);
   if (img.width <= 0 || img.height <= 0) fail("empty image " + file);
   if (w > 0 && w != img.width) {
-    int h = std::max(1, static_cast<int>((static_cast<int64_t>(img.height) * w + img.width / 2) / img.width));
+    int h = std::max(
+        1, static_cast<int>((static_cast<int64_t>(img.height) * w + img.width / 2) / img.width));
     img = scale(img, w, h);
   }
   Rect r = dev.clip({x, y, img.width, img.height});
@@ -368,7 +385,8 @@ class Face {
   Face(const std::string& path, int px) {
     if (FT_Init_FreeType(&lib_) != 0) fail("freetype init failed");
     if (FT_New_Face(lib_, path.c_str(), 0, &face_) != 0) fail("cannot load font " + path);
-    if (FT_Set_Pixel_Sizes(face_, 0, static_cast<FT_UInt>(px)) != 0) fail("cannot size font " + path);
+    if (FT_Set_Pixel_Sizes(face_, 0, static_cast<FT_UInt>(px)) != 0)
+      fail("cannot size font " + path);
   }
   ~Face() {
     if (face_) FT_Done_Face(face_);
@@ -430,7 +448,8 @@ std::vector<std::vector<char32_t>> wrap(Face& face, const std::vector<char32_t>&
     }
     size_t end = i;
     while (end < text.size() && text[end] != ' ' && text[end] != '\n') ++end;
-    std::vector<char32_t> word(text.begin() + static_cast<long>(i), text.begin() + static_cast<long>(end));
+    std::vector<char32_t> word(text.begin() + static_cast<long>(i),
+                               text.begin() + static_cast<long>(end));
     int wordW = face.width(word);
     int spaceW = lines.back().empty() ? 0 : face.advance(' ');
     if (!lines.back().empty() && lineW + spaceW + wordW > maxW) {
@@ -461,14 +480,22 @@ void drawText(Device& dev, const std::string& opts, const std::string& text, boo
   std::string font;
   int px = 0, left = 0, top = 0, right = 0, bottom = 0;
   for (auto& [k, v] : parseOpts(opts)) {
-    if (k == "regular") font = v;
-    else if (k == "px") px = toInt(k, v);
-    else if (k == "left") left = toInt(k, v);
-    else if (k == "top") top = toInt(k, v);
-    else if (k == "right") right = toInt(k, v);
-    else if (k == "bottom") bottom = toInt(k, v);
-    else if (k == "size" || k == "bold" || k == "italic" || k == "bolditalic" || k == "format") continue;
-    else fail("unknown text option '" + k + "'");
+    if (k == "regular")
+      font = v;
+    else if (k == "px")
+      px = toInt(k, v);
+    else if (k == "left")
+      left = toInt(k, v);
+    else if (k == "top")
+      top = toInt(k, v);
+    else if (k == "right")
+      right = toInt(k, v);
+    else if (k == "bottom")
+      bottom = toInt(k, v);
+    else if (k == "size" || k == "bold" || k == "italic" || k == "bolditalic" || k == "format")
+      continue;
+    else
+      fail("unknown text option '" + k + "'");
   }
   if (font.empty()) fail("-t needs regular=");
   if (px <= 0) fail("-t needs px= greater than 0");
@@ -481,7 +508,8 @@ void drawText(Device& dev, const std::string& opts, const std::string& text, boo
   // (clipped), so that a tight box still shows something.
   size_t shown = std::max<size_t>(1, std::min(lines.size(), static_cast<size_t>(box.h / lh)));
   uint8_t ink = inverted ? kWhite : kBlack;
-  if (inverted) dev.fill({box.x, box.y, box.w, std::min(box.h, static_cast<int>(shown) * lh)}, kBlack);
+  if (inverted)
+    dev.fill({box.x, box.y, box.w, std::min(box.h, static_cast<int>(shown) * lh)}, kBlack);
   for (size_t n = 0; n < shown && n < lines.size(); ++n) {
     int x = box.x;
     int baseline = box.y + static_cast<int>(n) * lh + face.ascender();
@@ -507,7 +535,8 @@ Rect drawCells(Device& dev, const std::string& text, int col, int row) {
     if (c >= cols) c = 0, ++r;
     if (r >= rows) break;
     int adv = face.advance(cp);
-    face.draw(dev.fb, cp, c * cell + (cell - adv) / 2, r * cell + face.ascender() + 2, clip, kBlack);
+    face.draw(dev.fb, cp, c * cell + (cell - adv) / 2, r * cell + face.ascender() + 2, clip,
+              kBlack);
     ++c;
   }
   return dev.clip(area);
@@ -563,24 +592,39 @@ Command parse(int argc, char** argv) {
       for (++i; i < argc; ++i) c.texts.emplace_back(argv[i]);
       break;
     }
-    if (a == "-c" || a == "--clear") c.clear = true;
-    else if (a == "-b" || a == "--norefresh") c.noRefresh = true;
-    else if (a == "-h" || a == "--invert") c.inverted = true;
-    else if (a == "-q" || a == "--quiet") c.quiet = true;
-    else if (a == "-e" || a == "--eval") c.state = true;
-    else if (a == "-t" || a == "--truetype") c.textOpts = need(i);
-    else if (a == "-g" || a == "--image") c.imageOpts = need(i);
-    else if (a == "-k" || a == "--cls") c.clearRegion = need(i);
-    else if (a == "-W" || a == "--waveform") c.a2 = need(i) == "A2";
-    else if (a == "-y" || a == "--row") c.row = toInt("-y", need(i));
-    else if (a == "-x" || a == "--col") c.col = toInt("-x", need(i));
-    else if (a == "--png") c.pngOut = need(i);
+    if (a == "-c" || a == "--clear")
+      c.clear = true;
+    else if (a == "-b" || a == "--norefresh")
+      c.noRefresh = true;
+    else if (a == "-h" || a == "--invert")
+      c.inverted = true;
+    else if (a == "-q" || a == "--quiet")
+      c.quiet = true;
+    else if (a == "-e" || a == "--eval")
+      c.state = true;
+    else if (a == "-t" || a == "--truetype")
+      c.textOpts = need(i);
+    else if (a == "-g" || a == "--image")
+      c.imageOpts = need(i);
+    else if (a == "-k" || a == "--cls")
+      c.clearRegion = need(i);
+    else if (a == "-W" || a == "--waveform")
+      c.a2 = need(i) == "A2";
+    else if (a == "-y" || a == "--row")
+      c.row = toInt("-y", need(i));
+    else if (a == "-x" || a == "--col")
+      c.col = toInt("-x", need(i));
+    else if (a == "--png")
+      c.pngOut = need(i);
     else if (a == "-s" || a == "--refresh") {
       c.refresh = true;
       // The region is optional: the next argument when it reads like one.
-      if (i + 1 < argc && std::strchr(argv[i + 1], '=') && argv[i + 1][0] != '-') c.refreshRegion = argv[++i];
-    } else if (a.size() > 1 && a[0] == '-') fail("unknown option " + a);
-    else c.texts.push_back(a);
+      if (i + 1 < argc && std::strchr(argv[i + 1], '=') && argv[i + 1][0] != '-')
+        c.refreshRegion = argv[++i];
+    } else if (a.size() > 1 && a[0] == '-')
+      fail("unknown option " + a);
+    else
+      c.texts.push_back(a);
   }
   return c;
 }
@@ -601,7 +645,8 @@ int run(int argc, char** argv) {
     if (c.state) {
       const int cell = 8 * kCellScale;
       std::printf(
-          "viewWidth=%d;viewHeight=%d;screenWidth=%d;screenHeight=%d;viewHoriOrigin=0;viewVertOrigin=0;"
+          "viewWidth=%d;viewHeight=%d;screenWidth=%d;screenHeight=%d;viewHoriOrigin=0;"
+          "viewVertOrigin=0;"
           "viewVertOffset=0;DPI=300;BPP=8;lineLength=%d;invertedGrayscale=0;FONTW=%d;FONTH=%d;"
           "FONTSIZE_MULT=%d;FONTNAME='IBM';glyphWidth=8;glyphHeight=8;MAXCOLS=%d;MAXROWS=%d;"
           "isPerfectFit=0;deviceName='Simulator';deviceId=0;isKindle=1;\n",
@@ -610,13 +655,16 @@ int run(int argc, char** argv) {
     }
     bool drew = false;
     Rect drawn{0, 0, 0, 0};
-    if (c.clear) dev.fill({0, 0, dev.width, dev.height}, kWhite), drew = true, drawn = {0, 0, dev.width, dev.height};
+    if (c.clear)
+      dev.fill({0, 0, dev.width, dev.height}, kWhite), drew = true,
+                                                       drawn = {0, 0, dev.width, dev.height};
     if (c.clearRegion) {
       Rect r = parseRegion(*c.clearRegion);
       dev.fill(r, kWhite);
       drew = true, drawn = r;
     }
-    if (c.imageOpts) drawImage(dev, *c.imageOpts), drew = true, drawn = {0, 0, dev.width, dev.height};
+    if (c.imageOpts)
+      drawImage(dev, *c.imageOpts), drew = true, drawn = {0, 0, dev.width, dev.height};
     std::string text;
     for (size_t i = 0; i < c.texts.size(); ++i) text += (i ? " " : "") + c.texts[i];
     if (c.textOpts) {
@@ -646,11 +694,13 @@ int run(int argc, char** argv) {
         writePng(dev.panel, dev.framesDir + "/" + frame);
       }
       if (full) {
-        entry += "refresh " + pid + " full" + (c.a2 ? " A2" : "") + (frame.empty() ? "" : " frame=" + frame) + "\n";
+        entry += "refresh " + pid + " full" + (c.a2 ? " A2" : "") +
+                 (frame.empty() ? "" : " frame=" + frame) + "\n";
       } else {
         Rect r = dev.clip(*refresh);
         entry += "refresh " + pid + " top=" + std::to_string(r.y) + ",left=" + std::to_string(r.x) +
-                 ",width=" + std::to_string(r.w) + ",height=" + std::to_string(r.h) + (c.a2 ? " A2" : "") + "\n";
+                 ",width=" + std::to_string(r.w) + ",height=" + std::to_string(r.h) +
+                 (c.a2 ? " A2" : "") + "\n";
       }
     }
     appendLog(dev.logPath, entry);

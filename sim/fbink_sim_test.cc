@@ -1,6 +1,8 @@
 // Runs build/fbink-sim with the command lines the program sends and checks
 // the framebuffer, the panel and the command log it leaves.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <png.h>
 // jpeglib.h needs FILE declared first.
 #include <jpeglib.h>
 
@@ -39,8 +38,9 @@ class FbinkSim : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kFont)) GTEST_SKIP() << "no " << kFont << " (fonts-dejavu-core)";
-    dir_ = fs::temp_directory_path() / ("fbink-sim-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("fbink-sim-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ + "/sys");
     fs::create_directories(dir_ + "/frames");
@@ -58,8 +58,9 @@ class FbinkSim : public ::testing::Test {
   int Run(std::vector<std::string> args) {
     std::string tool = std::string(OPDS_BUILD_DIR) + "/fbink-sim";
     args.insert(args.begin(), tool);
-    std::vector<std::string> env = {"FBINK_SIM_FB=" + dir_ + "/fb", "FBINK_SIM_SYSFS=" + dir_ + "/sys",
-                                    "FBINK_SIM_LOG=" + dir_ + "/log", "FBINK_SIM_FRAMES=" + dir_ + "/frames"};
+    std::vector<std::string> env = {
+        "FBINK_SIM_FB=" + dir_ + "/fb", "FBINK_SIM_SYSFS=" + dir_ + "/sys",
+        "FBINK_SIM_LOG=" + dir_ + "/log", "FBINK_SIM_FRAMES=" + dir_ + "/frames"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -101,9 +102,11 @@ class FbinkSim : public ::testing::Test {
 
 TEST_F(FbinkSim, TextStaysInsideItsBoxAndSpareBytesOfEachRowAreKept) {
   // Box: left 20, top 30, right edge 300-100, bottom edge 200-120.
-  ASSERT_EQ(Run({"-t", std::string("regular=") + kFont + ",px=20,left=20,top=30,right=100,bottom=120", "-b",
-                 "Thư viện: a title long enough to wrap and then to be cut at the bottom of its box"}),
-            0);
+  ASSERT_EQ(
+      Run({"-t", std::string("regular=") + kFont + ",px=20,left=20,top=30,right=100,bottom=120",
+           "-b",
+           "Thư viện: a title long enough to wrap and then to be cut at the bottom of its box"}),
+      0);
   auto [in, out] = Dark(20, 30, 180, 50);
   EXPECT_GT(in, 200);
   EXPECT_EQ(out, 0);
@@ -114,7 +117,9 @@ TEST_F(FbinkSim, TextStaysInsideItsBoxAndSpareBytesOfEachRowAreKept) {
 }
 
 TEST_F(FbinkSim, InvertedTextDarkensItsLine) {
-  ASSERT_EQ(Run({"-t", std::string("regular=") + kFont + ",px=20,left=10,top=10,right=10", "-b", "-h", "OK"}), 0);
+  ASSERT_EQ(Run({"-t", std::string("regular=") + kFont + ",px=20,left=10,top=10,right=10", "-b",
+                 "-h", "OK"}),
+            0);
   EXPECT_EQ(Fb(12, 12), 0x00);
   EXPECT_EQ(Fb(kW - 12, 12), 0x00);
   EXPECT_EQ(Fb(5, 5), 0xff);
@@ -174,7 +179,8 @@ TEST_F(FbinkSim, ImagesAreScaledToTheWidthWithTheirProportions) {
 }
 
 TEST_F(FbinkSim, ClearRectRefreshRegionAndFullRefreshWithFrame) {
-  ASSERT_EQ(Run({"-t", std::string("regular=") + kFont + ",px=30,left=0,top=0", "-b", "-h", "X"}), 0);
+  ASSERT_EQ(Run({"-t", std::string("regular=") + kFont + ",px=30,left=0,top=0", "-b", "-h", "X"}),
+            0);
   ASSERT_EQ(Fb(1, 1), 0x00);
   ASSERT_EQ(Run({"-k", "top=0,left=0,width=5,height=5", "-b"}), 0);
   EXPECT_EQ(Fb(1, 1), 0xff);
@@ -188,7 +194,8 @@ TEST_F(FbinkSim, ClearRectRefreshRegionAndFullRefreshWithFrame) {
   EXPECT_EQ(Panel(kW - 5, 5), 0x00);
   EXPECT_TRUE(fs::exists(dir_ + "/frames/0001.png"));
   std::string log = readFile(dir_ + "/log");
-  EXPECT_NE(log.find(" -s top=0,left=0,width=10,height=10 -W A2\nrefresh "), std::string::npos) << log;
+  EXPECT_NE(log.find(" -s top=0,left=0,width=10,height=10 -W A2\nrefresh "), std::string::npos)
+      << log;
   EXPECT_NE(log.find(" top=0,left=0,width=10,height=10 A2\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" full frame=0001.png\n"), std::string::npos) << log;
 }
@@ -211,7 +218,8 @@ TEST_F(FbinkSim, FailuresExitNonZeroAndAreLogged) {
   }
   std::string log = readFile(dir_ + "/log");
   size_t errors = 0;
-  for (size_t at = log.find("\nerror "); at != std::string::npos; at = log.find("\nerror ", at + 1)) ++errors;
+  for (size_t at = log.find("\nerror "); at != std::string::npos; at = log.find("\nerror ", at + 1))
+    ++errors;
   EXPECT_EQ(errors, cases.size()) << log;
 }
 

@@ -20,7 +20,6 @@ inline constexpr const char* kBundledCaName = "ca-certificates.crt";
 // Empty when neither is there (also for an empty exe_dir and no system
 // store): libcurl's own default then applies, and its error names the
 // missing system file. Never fails; only reads the two files.
-std::string CaBundle(const std::string& exe_dir,
-                     const std::string& system_ca_file = kSystemCaFile);
+std::string CaBundle(const std::string& exe_dir, const std::string& system_ca_file = kSystemCaFile);
 
 }  // namespace opds::app

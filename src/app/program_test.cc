@@ -2,11 +2,12 @@
 // catalog served on 127.0.0.1, writing into a temporary folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,14 +20,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/http_server.h"
 
@@ -78,8 +77,10 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::string& scra
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   std::vector<std::string> argv = ProgramCommand();
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
@@ -111,7 +112,8 @@ bool WaitFor(const std::function<bool()>& pred) {
 std::string Book(int n, size_t size) {
   std::string s;
   s.reserve(size);
-  for (size_t i = 0; i < size; ++i) s += static_cast<char>('a' + (i * 7 + static_cast<size_t>(n)) % 26);
+  for (size_t i = 0; i < size; ++i)
+    s += static_cast<char>('a' + (i * 7 + static_cast<size_t>(n)) % 26);
   return s;
 }
 
@@ -131,7 +133,8 @@ class Catalog {
             const std::string& etag = "\"v1\"") {
     files_.Set(path, {content, type, etag, "Mon, 01 Jan 2024 00:00:00 GMT"});
   }
-  void Hook(const std::string& path, std::function<std::optional<HttpReply>(const HttpRequest&)> fn) {
+  void Hook(const std::string& path,
+            std::function<std::optional<HttpReply>(const HttpRequest&)> fn) {
     std::lock_guard lock(mu_);
     hooks_[path] = std::move(fn);
   }
@@ -170,14 +173,18 @@ std::string Entry(const std::string& title, const std::string& href, const std::
   std::string xml = "<entry><title>" + title + "</title>";
   if (!id.empty()) xml += "<id>" + id + "</id>";
   if (!author.empty()) xml += "<author><name>" + author + "</name></author>";
-  xml += "<link rel=\"http://opds-spec.org/acquisition\" href=\"" + href + "\" type=\"" + type + "\"";
+  xml +=
+      "<link rel=\"http://opds-spec.org/acquisition\" href=\"" + href + "\" type=\"" + type + "\"";
   if (length > 0) xml += " length=\"" + std::to_string(length) + "\"";
   return xml + "/></entry>";
 }
 
 std::string FeedXML(const std::string& entries, const std::string& next = "") {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>T</title>";
-  if (!next.empty()) xml += "<link rel=\"next\" href=\"" + next + "\" type=\"application/atom+xml\"/>";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feed "
+      "xmlns=\"http://www.w3.org/2005/Atom\"><title>T</title>";
+  if (!next.empty())
+    xml += "<link rel=\"next\" href=\"" + next + "\" type=\"application/atom+xml\"/>";
   return xml + entries + "</feed>";
 }
 
@@ -243,7 +250,8 @@ TEST_F(Program, BadFeedsFilesFailWithOneLineAndTouchNothing) {
   } cases[] = {
       {"bad line", "A|http://x\nB|\n", "error: line 2: empty url\n"},
       {"empty", "# nothing yet\n", "error: no feeds configured in " + conf + "\n"},
-      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "error: line 1: expected name|url or lang=en\n"},
+      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+       "error: line 1: expected name|url or lang=en\n"},
       {"long line", "A|http://x/" + std::string(70000, 'a') + "\n",
        "error: read config: line 1: longer than 65536 bytes\n"},
   };
@@ -257,7 +265,8 @@ TEST_F(Program, BadFeedsFilesFailWithOneLineAndTouchNothing) {
   }
   Outcome missing = Sync(dir_ + "/none.conf");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "error: open config: open " + dir_ + "/none.conf: no such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "error: open config: open " + dir_ + "/none.conf: no such file or directory\n");
   Outcome folder = Sync(dir_);
   EXPECT_EQ(folder.err, "error: read config: read " + dir_ + ": is a directory\n");
 }
@@ -268,13 +277,16 @@ class SyncProgram : public Program {
   void SetUp() override {
     Program::SetUp();
     for (int i = 1; i <= 5; ++i) books_[i] = Book(i, 20000 + 1000 * static_cast<size_t>(i));
-    cat_.Feed("/root.xml",
-              FeedXML("<entry><title>More</title><link rel=\"subsection\" href=\"/more.xml\" "
-                      "type=\"application/atom+xml;profile=opds-catalog;kind=navigation\"/></entry>" +
-                          Entry("Emma", "/b/1.epub", "application/epub+zip", 21000, "Jane Austen") +
-                          Entry("Walden", "b/2.pdf", "application/pdf", 0, "", "urn:walden"),
-                      "page2.xml"));
-    cat_.Feed("/page2.xml", FeedXML(Entry("Ulysses", "/b/3.mobi", "application/x-mobipocket-ebook", 23000), "/page3.xml"));
+    cat_.Feed(
+        "/root.xml",
+        FeedXML("<entry><title>More</title><link rel=\"subsection\" href=\"/more.xml\" "
+                "type=\"application/atom+xml;profile=opds-catalog;kind=navigation\"/></entry>" +
+                    Entry("Emma", "/b/1.epub", "application/epub+zip", 21000, "Jane Austen") +
+                    Entry("Walden", "b/2.pdf", "application/pdf", 0, "", "urn:walden"),
+                "page2.xml"));
+    cat_.Feed("/page2.xml",
+              FeedXML(Entry("Ulysses", "/b/3.mobi", "application/x-mobipocket-ebook", 23000),
+                      "/page3.xml"));
     cat_.Feed("/page3.xml", FeedXML(Entry("Dracula", "/b/4.txt", "text/plain", 24000)));
     cat_.Feed("/other.xml", FeedXML(Entry("Beowulf", "/b/5.epub", "application/epub+zip", 25000)));
     cat_.File("/b/1.epub", books_[1], "application/epub+zip");
@@ -282,7 +294,8 @@ class SyncProgram : public Program {
     cat_.File("/b/3.mobi", books_[3], "application/x-mobipocket-ebook");
     cat_.File("/b/4.txt", books_[4], "text/plain");
     cat_.File("/b/5.epub", books_[5], "application/epub+zip");
-    config_ = WriteConfig("Main|" + cat_.URL("/root.xml") + "\nOther | " + cat_.URL("/other.xml") + "\n");
+    config_ =
+        WriteConfig("Main|" + cat_.URL("/root.xml") + "\nOther | " + cat_.URL("/other.xml") + "\n");
   }
 
   std::string Books(const std::string& name) { return ReadFile(lib_ + "/books/" + name); }
@@ -297,16 +310,16 @@ TEST_F(SyncProgram, FetchesEveryPageThenFindsEverythingPresent) {
   Outcome first = Sync(config_);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(first.out,
-            "opds " OPDS_VERSION " - 2 feed(s)\n"
-            "== Main\n"
-            "  Emma [epub]\n"
-            "  Walden [pdf]\n"
-            "  Ulysses [mobi]\n"
-            "  Dracula [txt]\n"
-            "== Other\n"
-            "  Beowulf [epub]\n"
-            "done: 5 new, 0 already present, 0 failed\n");
+  EXPECT_EQ(first.out, "opds " OPDS_VERSION
+                       " - 2 feed(s)\n"
+                       "== Main\n"
+                       "  Emma [epub]\n"
+                       "  Walden [pdf]\n"
+                       "  Ulysses [mobi]\n"
+                       "  Dracula [txt]\n"
+                       "== Other\n"
+                       "  Beowulf [epub]\n"
+                       "done: 5 new, 0 already present, 0 failed\n");
   EXPECT_EQ(Books("Jane Austen - Emma.epub"), books_[1]);
   bool walden = false;
   for (const auto& e : fs::directory_iterator(lib_ + "/documents")) {
@@ -323,32 +336,36 @@ TEST_F(SyncProgram, FetchesEveryPageThenFindsEverythingPresent) {
   Outcome second = Sync(config_);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out,
-            "opds " OPDS_VERSION " - 2 feed(s)\n== Main\n== Other\ndone: 0 new, 5 already present, 0 failed\n");
+            "opds " OPDS_VERSION
+            " - 2 feed(s)\n== Main\n== Other\ndone: 0 new, 5 already present, 0 failed\n");
 }
 
 TEST_F(SyncProgram, LimitStopsAndLaterSourcesStaySilent) {
   Outcome o = Sync(config_, {"-limit", "2"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out,
-            "opds " OPDS_VERSION " - 2 feed(s)\n== Main\n  Emma [epub]\n  Walden [pdf]\n"
-            "done: 2 new, 0 already present, 0 failed (stopped at -limit 2)\n");
+  EXPECT_EQ(o.out, "opds " OPDS_VERSION
+                   " - 2 feed(s)\n== Main\n  Emma [epub]\n  Walden [pdf]\n"
+                   "done: 2 new, 0 already present, 0 failed (stopped at -limit 2)\n");
   EXPECT_EQ(cat_.Hits("/page2.xml"), 0);
 
   // Exactly as many new books as the limit: the tail is printed too.
   Outcome rest = Sync(config_, {"-limit=3"});
   EXPECT_EQ(rest.out,
-            "opds " OPDS_VERSION " - 2 feed(s)\n== Main\n  Ulysses [mobi]\n  Dracula [txt]\n== Other\n  Beowulf [epub]\n"
+            "opds " OPDS_VERSION
+            " - 2 feed(s)\n== Main\n  Ulysses [mobi]\n  Dracula [txt]\n== Other\n  Beowulf [epub]\n"
             "done: 3 new, 2 already present, 0 failed (stopped at -limit 3)\n");
 
   Outcome unlimited = Sync(config_, {"-limit", "-3"});
-  EXPECT_EQ(unlimited.out.substr(unlimited.out.rfind("done:")), "done: 0 new, 5 already present, 0 failed\n");
+  EXPECT_EQ(unlimited.out.substr(unlimited.out.rfind("done:")),
+            "done: 0 new, 5 already present, 0 failed\n");
 }
 
 TEST_F(SyncProgram, DryRunCountsWithoutDownloading) {
   Outcome o = Sync(config_, {"-dry-run", "-limit", "4"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
-            "opds " OPDS_VERSION " - 2 feed(s)\n== Main\n  would fetch: Emma [epub]\n  would fetch: Walden [pdf]\n"
+            "opds " OPDS_VERSION
+            " - 2 feed(s)\n== Main\n  would fetch: Emma [epub]\n  would fetch: Walden [pdf]\n"
             "  would fetch: Ulysses [mobi]\n  would fetch: Dracula [txt]\n"
             "done: 4 new, 0 already present, 0 failed (stopped at -limit 4)\n");
   EXPECT_EQ(cat_.Hits("/b/1.epub"), 0);
@@ -372,15 +389,19 @@ TEST_F(SyncProgram, FailuresAreCountedAndTheSyncGoesOn) {
   Outcome o = Sync(config_);
   EXPECT_EQ(o.status, 0);
   std::string u = cat_.URL("");
-  EXPECT_EQ(o.out,
-            "opds " OPDS_VERSION " - 2 feed(s)\n== Main\n"
-            "  Emma [epub]\n"
-            "    failed: download " + u + "/b/1.epub: server sent an HTML page (200 OK) instead of the book\n"
-            "  Walden [pdf]\n"
-            "  fetch failed: fetch " + u + "/page2.xml: 500 Internal Server Error\n"
-            "== Other\n"
-            "  fetch failed: parse opds feed: line 1, column 20: no element found\n"
-            "done: 1 new, 0 already present, 3 failed\n")
+  EXPECT_EQ(o.out, "opds " OPDS_VERSION
+                   " - 2 feed(s)\n== Main\n"
+                   "  Emma [epub]\n"
+                   "    failed: download " +
+                       u +
+                       "/b/1.epub: server sent an HTML page (200 OK) instead of the book\n"
+                       "  Walden [pdf]\n"
+                       "  fetch failed: fetch " +
+                       u +
+                       "/page2.xml: 500 Internal Server Error\n"
+                       "== Other\n"
+                       "  fetch failed: parse opds feed: line 1, column 20: no element found\n"
+                       "done: 1 new, 0 already present, 3 failed\n")
       << o.out;
   EXPECT_FALSE(fs::exists(lib_ + "/books/Jane Austen - Emma.epub"));
   EXPECT_FALSE(fs::exists(lib_ + "/books/Jane Austen - Emma.epub.part"));
@@ -392,7 +413,9 @@ TEST_F(SyncProgram, PresenceIsByNameAndStatedSize) {
   std::ofstream(lib_ + "/books/Jane Austen - Emma.epub") << "an older, shorter file";
   std::ofstream(lib_ + "/books/Beowulf.epub") << books_[5];
   Outcome o = Sync(config_, {"-limit", "1"});
-  EXPECT_EQ(o.out.substr(o.out.find("== Main")), "== Main\n  Emma [epub]\ndone: 1 new, 0 already present, 0 failed (stopped at -limit 1)\n");
+  EXPECT_EQ(
+      o.out.substr(o.out.find("== Main")),
+      "== Main\n  Emma [epub]\ndone: 1 new, 0 already present, 0 failed (stopped at -limit 1)\n");
   EXPECT_EQ(Books("Jane Austen - Emma (2).epub"), books_[1]);
   EXPECT_EQ(Books("Jane Austen - Emma.epub"), "an older, shorter file");
 }
@@ -415,20 +438,28 @@ TEST_F(SyncProgram, InterruptedSyncResumesToAnIdenticalBook) {
     });
     std::string part = lib_ + "/books/Jane Austen - Emma.epub.part";
     Outcome cut = Sync(config_, {}, [&](pid_t pid) {
-      ASSERT_TRUE(WaitFor([&] { return stalled.load() && fs::exists(part) && fs::file_size(part) == 8000; }));
+      ASSERT_TRUE(WaitFor(
+          [&] { return stalled.load() && fs::exists(part) && fs::file_size(part) == 8000; }));
       kill(pid, sig);
     });
     cat_.server().ReleaseStalls();
     if (sig == SIGINT) {
       EXPECT_EQ(cut.status, 0);
-      EXPECT_NE(cut.out.find("    failed: download " + cat_.URL("/b/1.epub") + ": "), std::string::npos) << cut.out;
+      EXPECT_NE(cut.out.find("    failed: download " + cat_.URL("/b/1.epub") + ": "),
+                std::string::npos)
+          << cut.out;
       // Everything after the interrupt fails at once and is counted; the
       // summary is still printed.
       EXPECT_EQ(cut.out.substr(cut.out.find("  Walden")),
-                "  Walden [pdf]\n    failed: download " + cat_.URL("/b/2.pdf") + ": context canceled\n"
-                "  fetch failed: fetch " + cat_.URL("/page2.xml") + ": context canceled\n"
-                "== Other\n  fetch failed: fetch " + cat_.URL("/other.xml") + ": context canceled\n"
-                "done: 0 new, 0 already present, 4 failed\n");
+                "  Walden [pdf]\n    failed: download " + cat_.URL("/b/2.pdf") +
+                    ": context canceled\n"
+                    "  fetch failed: fetch " +
+                    cat_.URL("/page2.xml") +
+                    ": context canceled\n"
+                    "== Other\n  fetch failed: fetch " +
+                    cat_.URL("/other.xml") +
+                    ": context canceled\n"
+                    "done: 0 new, 0 already present, 4 failed\n");
     } else {
       EXPECT_EQ(cut.status, 128 + SIGKILL);
     }
@@ -444,7 +475,8 @@ TEST_F(SyncProgram, InterruptedSyncResumesToAnIdenticalBook) {
     EXPECT_FALSE(fs::exists(part + ".meta"));
     bool ranged = false;
     for (const auto& r : cat_.server().Requests()) {
-      if (r.Path() == "/b/1.epub" && r.Header("Range") == "bytes=8000-") ranged = r.Header("If-Range") == "\"v1\"";
+      if (r.Path() == "/b/1.epub" && r.Header("Range") == "bytes=8000-")
+        ranged = r.Header("If-Range") == "\"v1\"";
     }
     EXPECT_TRUE(ranged);
   }
@@ -456,12 +488,15 @@ TEST_F(SyncProgram, CatalogLoginGoesToTheCatalogsOwnServerOnly) {
     r.body = books_[5];
     return r;
   });
-  cat_.Feed("/other.xml", FeedXML(Entry("Beowulf", elsewhere.URL("/b/5.epub"), "application/epub+zip", 25000)));
-  std::string config = WriteConfig("Other|" + cat_.URL("/other.xml") + "|reader:s3cret\nMain|" + cat_.URL("/root.xml") + "|reader:s3cret\n");
+  cat_.Feed("/other.xml",
+            FeedXML(Entry("Beowulf", elsewhere.URL("/b/5.epub"), "application/epub+zip", 25000)));
+  std::string config = WriteConfig("Other|" + cat_.URL("/other.xml") + "|reader:s3cret\nMain|" +
+                                   cat_.URL("/root.xml") + "|reader:s3cret\n");
   Outcome o = Sync(config, {"-limit", "2"});
   EXPECT_EQ(o.status, 0) << o.err;
   std::string basic = "Basic cmVhZGVyOnMzY3JldA==";
-  for (const auto& r : cat_.server().Requests()) EXPECT_EQ(r.Header("Authorization"), basic) << r.target;
+  for (const auto& r : cat_.server().Requests())
+    EXPECT_EQ(r.Header("Authorization"), basic) << r.target;
   ASSERT_EQ(elsewhere.Requests().size(), 1u);
   EXPECT_EQ(elsewhere.Requests()[0].Header("Authorization"), "");
   EXPECT_EQ(Books("Beowulf.epub"), books_[5]);
@@ -497,8 +532,9 @@ TEST_F(Program, BooksWhoseSizeMissesTheStatedLengthAreFetchedOnce) {
   // stated lengths.
   std::string by_author;
   for (const auto& c : cases) {
-    by_author += Entry(c.title, std::string("/get/epub/") + c.title, "application/epub+zip",
-                       c.stated > 0 ? c.stated + 10 : 0, "A. Writer", std::string("urn:") + c.title);
+    by_author +=
+        Entry(c.title, std::string("/get/epub/") + c.title, "application/epub+zip",
+              c.stated > 0 ? c.stated + 10 : 0, "A. Writer", std::string("urn:") + c.title);
   }
   cat.Feed("/author.xml", FeedXML(by_author));
   std::string config =
@@ -506,18 +542,21 @@ TEST_F(Program, BooksWhoseSizeMissesTheStatedLengthAreFetchedOnce) {
 
   Outcome first = Sync(config);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out.substr(first.out.rfind("done:")), "done: 7 new, 5 already present, 0 failed\n")
+  EXPECT_EQ(first.out.substr(first.out.rfind("done:")),
+            "done: 7 new, 5 already present, 0 failed\n")
       << first.out;
   Outcome second = Sync(config);
   EXPECT_EQ(second.out.substr(second.out.find("== Newest")),
             "== Newest\n== Author\ndone: 0 new, 12 already present, 0 failed\n");
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(lib_ + "/books")) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(lib_ + "/books"))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "A. Writer - Exact.epub", "A. Writer - Over.epub", "A. Writer - Rounded.epub",
-                       "A. Writer - Under.epub", "A. Writer - Unstated [22e74f].epub",
-                       "B. Writer - Twin (2).epub", "B. Writer - Twin.epub"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"A. Writer - Exact.epub", "A. Writer - Over.epub",
+                                      "A. Writer - Rounded.epub", "A. Writer - Under.epub",
+                                      "A. Writer - Unstated [22e74f].epub",
+                                      "B. Writer - Twin (2).epub", "B. Writer - Twin.epub"}));
   // The record lives outside the library folders.
   EXPECT_TRUE(fs::exists(lib_ + "/.opds/downloads.tsv"));
 }
@@ -525,22 +564,22 @@ TEST_F(Program, BooksWhoseSizeMissesTheStatedLengthAreFetchedOnce) {
 TEST_F(Program, ShopLoanAndSampleLinksAreSkippedWithAReason) {
   Catalog cat;
   const std::string acq = "http://opds-spec.org/acquisition";
-  auto entry = [&](const std::string& title, const std::vector<std::pair<std::string, std::string>>& links) {
+  auto entry = [&](const std::string& title,
+                   const std::vector<std::pair<std::string, std::string>>& links) {
     std::string xml = "<entry><title>" + title + "</title>";
     for (const auto& [rel, type] : links) {
       xml += "<link rel=\"" + rel + "\" href=\"/x/" + title + "\" type=\"" + type + "\"/>";
     }
     return xml + "</entry>";
   };
-  cat.Feed("/shop.xml",
-           FeedXML(entry("Bought", {{acq + "/buy", "application/epub+zip"}}) +
-                   entry("Lent", {{acq + "/borrow", "application/epub+zip"},
-                                  {acq + "/subscribe", "application/epub+zip"}}) +
-                   entry("Tasted", {{acq + "/sample", "application/epub+zip"},
-                                    {acq + "/preview", "application/epub+zip"}}) +
-                   entry("Page", {{acq + "/open-access", "text/html"}}) +
-                   entry("Free", {{acq + "/sample", "application/x-mobipocket-ebook"},
-                                  {acq + "/open-access", "application/epub+zip"}})));
+  cat.Feed("/shop.xml", FeedXML(entry("Bought", {{acq + "/buy", "application/epub+zip"}}) +
+                                entry("Lent", {{acq + "/borrow", "application/epub+zip"},
+                                               {acq + "/subscribe", "application/epub+zip"}}) +
+                                entry("Tasted", {{acq + "/sample", "application/epub+zip"},
+                                                 {acq + "/preview", "application/epub+zip"}}) +
+                                entry("Page", {{acq + "/open-access", "text/html"}}) +
+                                entry("Free", {{acq + "/sample", "application/x-mobipocket-ebook"},
+                                               {acq + "/open-access", "application/epub+zip"}})));
   cat.File("/x/Free", Book(1, 500), "application/epub+zip");
   Outcome o = Sync(WriteConfig("Shop|" + cat.URL("/shop.xml") + "\n"));
   EXPECT_EQ(o.status, 0) << o.err;
@@ -560,7 +599,8 @@ TEST_F(Program, PageBoundsLoopsNavigationAndJsonFeedsAreReported) {
   for (int i = 1; i <= 4; ++i) {
     std::string n = std::to_string(i);
     cat.Feed("/p" + n + ".xml",
-             FeedXML(Entry("Book " + n, "/b/" + n + ".pdf", "application/pdf", 100), "/p" + std::to_string(i + 1) + ".xml"));
+             FeedXML(Entry("Book " + n, "/b/" + n + ".pdf", "application/pdf", 100),
+                     "/p" + std::to_string(i + 1) + ".xml"));
     cat.File("/b/" + n + ".pdf", Book(i, 100), "application/pdf");
   }
   cat.Feed("/loop.xml", FeedXML(Entry("Book 1", "/b/1.pdf", "application/pdf", 100), "/loop.xml"));
@@ -575,23 +615,29 @@ TEST_F(Program, PageBoundsLoopsNavigationAndJsonFeedsAreReported) {
     r.body = "{\"metadata\":{\"title\":\"Books\"},\"publications\":[]}";
     return std::optional<HttpReply>(r);
   });
-  std::string config = WriteConfig("sync-pages = 2\nPaged|" + cat.URL("/p1.xml") + "\nLoop|" +
-                                   cat.URL("/loop.xml") + "\nRoot|" + cat.URL("/opds") + "\nTwo|" +
-                                   cat.URL("/v2.json") + "\n");
+  std::string config =
+      WriteConfig("sync-pages = 2\nPaged|" + cat.URL("/p1.xml") + "\nLoop|" + cat.URL("/loop.xml") +
+                  "\nRoot|" + cat.URL("/opds") + "\nTwo|" + cat.URL("/v2.json") + "\n");
   Outcome o = Sync(config);
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out.substr(o.out.find("== Paged")),
-            "== Paged\n  Book 1 [pdf]\n  Book 2 [pdf]\n"
-            "  stopped after 2 pages; the catalog has more (raise sync-pages in the feeds file)\n"
-            "== Loop\n"
-            "== Root\n"
-            "  this feed lists catalogs, not books; give one of these addresses in the feeds file:\n"
-            "    By Newest: " + cat.URL("/opds/new") + "\n"
-            "    By Title: " + cat.URL("/opds/title") + "\n"
-            "== Two\n"
-            "  fetch failed: parse opds feed: this is an OPDS 2 feed (JSON), which this program does not "
-            "read; use the catalog's OPDS 1 (Atom XML) address\n"
-            "done: 2 new, 1 already present, 2 failed\n");
+  EXPECT_EQ(
+      o.out.substr(o.out.find("== Paged")),
+      "== Paged\n  Book 1 [pdf]\n  Book 2 [pdf]\n"
+      "  stopped after 2 pages; the catalog has more (raise sync-pages in the feeds file)\n"
+      "== Loop\n"
+      "== Root\n"
+      "  this feed lists catalogs, not books; give one of these addresses in the feeds file:\n"
+      "    By Newest: " +
+          cat.URL("/opds/new") +
+          "\n"
+          "    By Title: " +
+          cat.URL("/opds/title") +
+          "\n"
+          "== Two\n"
+          "  fetch failed: parse opds feed: this is an OPDS 2 feed (JSON), which this program does "
+          "not "
+          "read; use the catalog's OPDS 1 (Atom XML) address\n"
+          "done: 2 new, 1 already present, 2 failed\n");
   EXPECT_EQ(cat.Hits("/p3.xml"), 0);
   EXPECT_EQ(cat.Hits("/loop.xml"), 1);
 }
@@ -600,16 +646,20 @@ TEST_F(Program, PageBoundsLoopsNavigationAndJsonFeedsAreReported) {
 // hosted there; books on the catalog's own server keep it.
 TEST_F(SyncProgram, LoginDoesNotFollowANextPageToAnotherServer) {
   Catalog away;
-  away.Feed("/page2.xml", FeedXML(Entry("Ulysses", "/b/3.mobi", "application/x-mobipocket-ebook", 23000) +
-                                  Entry("Dracula", cat_.URL("/b/4.txt"), "text/plain", 24000)));
+  away.Feed("/page2.xml",
+            FeedXML(Entry("Ulysses", "/b/3.mobi", "application/x-mobipocket-ebook", 23000) +
+                    Entry("Dracula", cat_.URL("/b/4.txt"), "text/plain", 24000)));
   away.File("/b/3.mobi", books_[3], "application/x-mobipocket-ebook");
-  cat_.Feed("/root.xml", FeedXML(Entry("Emma", "/b/1.epub", "application/epub+zip", 21000, "Jane Austen"),
-                                 away.URL("/page2.xml")));
+  cat_.Feed("/root.xml",
+            FeedXML(Entry("Emma", "/b/1.epub", "application/epub+zip", 21000, "Jane Austen"),
+                    away.URL("/page2.xml")));
   std::string config = WriteConfig("Main|" + cat_.URL("/root.xml") + "|reader:s3cret\n");
   Outcome o = Sync(config);
-  EXPECT_EQ(o.out.substr(o.out.find("done:")), "done: 3 new, 0 already present, 0 failed\n") << o.out;
+  EXPECT_EQ(o.out.substr(o.out.find("done:")), "done: 3 new, 0 already present, 0 failed\n")
+      << o.out;
   EXPECT_EQ(away.Hits("/page2.xml"), 1);
-  for (const auto& r : away.server().Requests()) EXPECT_EQ(r.Header("Authorization"), "") << r.target;
+  for (const auto& r : away.server().Requests())
+    EXPECT_EQ(r.Header("Authorization"), "") << r.target;
   for (const auto& r : cat_.server().Requests()) {
     EXPECT_EQ(r.Header("Authorization"), "Basic cmVhZGVyOnMzY3JldA==") << r.target;
   }
@@ -629,7 +679,8 @@ TEST_F(SyncProgram, BookAnotherRunIsFetchingIsSkipped) {
   Outcome o = Sync(config_, {"-limit", "2"});
   close(held);
   EXPECT_EQ(o.out.substr(o.out.find("== Main")),
-            "== Main\n  Emma: being downloaded by another run; skipped\n  Walden [pdf]\n  Ulysses [mobi]\n"
+            "== Main\n  Emma: being downloaded by another run; skipped\n  Walden [pdf]\n  Ulysses "
+            "[mobi]\n"
             "done: 2 new, 0 already present, 0 failed (stopped at -limit 2)\n");
   EXPECT_EQ(cat_.Hits("/b/1.epub"), 0);
   EXPECT_EQ(ReadFile(part), "the first run's bytes");
@@ -645,12 +696,13 @@ TEST_F(SyncProgram, ControlCharactersInTitlesAndAddressesAreHarmless) {
   cat_.File("/b/6.ep%0Aub", books_[4], "");
   std::string config = WriteConfig("Other|" + cat_.URL("/other.xml") + "\n");
   Outcome first = Sync(config);
-  EXPECT_EQ(first.out,
-            "opds " OPDS_VERSION " - 1 feed(s)\n== Other\n  Beowulf?done: 99 new [bin]\n  Grendel [bin]\n"
-            "done: 2 new, 0 already present, 0 failed\n");
+  EXPECT_EQ(first.out, "opds " OPDS_VERSION
+                       " - 1 feed(s)\n== Other\n  Beowulf?done: 99 new [bin]\n  Grendel [bin]\n"
+                       "done: 2 new, 0 already present, 0 failed\n");
   EXPECT_EQ(Books("Beowulf_done_ 99 new.bin") == books_[5], true);
   Outcome second = Sync(config);
-  EXPECT_EQ(second.out.substr(second.out.find("done:")), "done: 0 new, 2 already present, 0 failed\n");
+  EXPECT_EQ(second.out.substr(second.out.find("done:")),
+            "done: 0 new, 2 already present, 0 failed\n");
 }
 
 // On the e-reader: no -local, the device tools are stand-ins on PATH, and
@@ -666,7 +718,8 @@ TEST_F(SyncProgram, OnTheReaderFromBannerToRestoredWifi) {
     if (std::string(tool) == "lipc-get-prop") script << "echo ' 0 '\n";
     if (std::string(tool) == "dbus-send") script << "exit 1\n";  // the second re-index command wins
   }
-  for (const auto& e : fs::directory_iterator(tools)) fs::permissions(e.path(), fs::perms::owner_all);
+  for (const auto& e : fs::directory_iterator(tools))
+    fs::permissions(e.path(), fs::perms::owner_all);
 
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -676,18 +729,23 @@ TEST_F(SyncProgram, OnTheReaderFromBannerToRestoredWifi) {
   ASSERT_EQ(listen(probe, 8), 0);
   socklen_t len = sizeof addr;
   getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string config = WriteConfig("probe = 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\nOther|" +
-                                   cat_.URL("/other.xml") + "\n");
+  std::string config = WriteConfig("probe = 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                   "\nOther|" + cat_.URL("/other.xml") + "\n");
 
   std::string path = tools + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  std::vector<std::string> args = {
-      "-c", "mount --bind \"$1\" /mnt || exit 97; p=$2; c=$3; shift 3; exec env PATH=\"$p\" \"$@\" -config \"$c\"",
-      "sh", root, path, config};
+  std::vector<std::string> args = {"-c",
+                                   "mount --bind \"$1\" /mnt || exit 97; p=$2; c=$3; shift 3; exec "
+                                   "env PATH=\"$p\" \"$@\" -config \"$c\"",
+                                   "sh",
+                                   root,
+                                   path,
+                                   config};
   for (const auto& part : ProgramCommand()) args.push_back(part);
   std::string out_path = dir_ + "/stdout";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> argv = {"unshare", "--mount", "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -702,19 +760,20 @@ TEST_F(SyncProgram, OnTheReaderFromBannerToRestoredWifi) {
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  if (status == 97 || (status == 1 && ReadFile(out_path).empty())) GTEST_SKIP() << "no private mount namespace here";
+  if (status == 97 || (status == 1 && ReadFile(out_path).empty()))
+    GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(out_path),
-            "opds " OPDS_VERSION " - 1 feed(s)\n"
-            "using: lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
-            "using: lipc-get-prop com.lab126.cmd wirelessEnable\n"
-            "using: lipc-set-prop com.lab126.cmd wirelessEnable 1\n"
-            "== Other\n"
-            "  Beowulf [epub]\n"
-            "done: 1 new, 0 already present, 0 failed\n"
-            "using: lipc-set-prop com.lab126.blanket.dbCmd dbCmd rescan\n"
-            "using: lipc-set-prop com.lab126.powerd preventScreenSaver 0\n"
-            "using: lipc-set-prop com.lab126.cmd wirelessEnable 0\n");
+  EXPECT_EQ(ReadFile(out_path), "opds " OPDS_VERSION
+                                " - 1 feed(s)\n"
+                                "using: lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
+                                "using: lipc-get-prop com.lab126.cmd wirelessEnable\n"
+                                "using: lipc-set-prop com.lab126.cmd wirelessEnable 1\n"
+                                "== Other\n"
+                                "  Beowulf [epub]\n"
+                                "done: 1 new, 0 already present, 0 failed\n"
+                                "using: lipc-set-prop com.lab126.blanket.dbCmd dbCmd rescan\n"
+                                "using: lipc-set-prop com.lab126.powerd preventScreenSaver 0\n"
+                                "using: lipc-set-prop com.lab126.cmd wirelessEnable 0\n");
   EXPECT_EQ(ReadFile(calls),
             "lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
             "lipc-get-prop com.lab126.cmd wirelessEnable\n"

@@ -6,19 +6,19 @@
 #include <chrono>
 #include <memory>
 
-#include "browser/browse.h"
 #include "app/cabundle.h"
 #include "app/limit.h"
+#include "app/sync.h"
+#include "base/signals.h"
+#include "base/version.h"
+#include "browser/browse.h"
 #include "browser/logger.h"
 #include "browser/strings.h"
-#include "app/sync.h"
-#include "base/version.h"
-#include "net/http.h"
-#include "base/signals.h"
 #include "catalog/client.h"
 #include "config/config.h"
 #include "device/kindle.h"
 #include "device/noop.h"
+#include "net/http.h"
 
 namespace opds::app {
 namespace {
@@ -37,8 +37,8 @@ std::string ExecutableDir() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Status Sync(const Flags& args, const ContextPtr& ctx, device::Device& dev, const config::Config& cfg,
-            catalog::Client& catalog, http::Client& downloads) {
+Status Sync(const Flags& args, const ContextPtr& ctx, device::Device& dev,
+            const config::Config& cfg, catalog::Client& catalog, http::Client& downloads) {
   dev.Logf("opds %s - %d feed(s)", version, cfg.Sources.size());
   if (auto started = dev.Start(ctx); !started) {
     dev.Stop();
@@ -57,11 +57,11 @@ Status Sync(const Flags& args, const ContextPtr& ctx, device::Device& dev, const
   for (const auto& source : cfg.Sources) {
     if (lim.reached()) break;
     dev.Logf("== %s", source.Name);
-    total += syncFeed(ctx, dev, catalog, downloads, source, args.dry_run ? SyncMode::kDryRun : SyncMode::kDownload, lim,
-                      pages);
+    total += syncFeed(ctx, dev, catalog, downloads, source,
+                      args.dry_run ? SyncMode::kDryRun : SyncMode::kDownload, lim, pages);
   }
-  std::string summary =
-      Sprintf("done: %d new, %d already present, %d failed", total.fresh, total.present, total.failed);
+  std::string summary = Sprintf("done: %d new, %d already present, %d failed", total.fresh,
+                                total.present, total.failed);
   if (total.skipped > 0) summary += Sprintf(", %d skipped", total.skipped);
   if (lim.reached()) summary += Sprintf(" (stopped at -limit %d)", lim.limit);
   dev.WriteLine(summary);

@@ -3,11 +3,11 @@
 #include <set>
 #include <vector>
 
-#include "library/name.h"
 #include "base/files.h"
-#include "catalog/format.h"
 #include "base/format.h"
+#include "catalog/format.h"
 #include "download/download.h"
+#include "library/name.h"
 
 namespace opds::app {
 namespace {
@@ -109,12 +109,14 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
 }
 
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
-                 const catalog::Entry& entry, SyncMode mode, limiter& lim, const PageOrigin& origin) {
+                 const catalog::Entry& entry, SyncMode mode, limiter& lim,
+                 const PageOrigin& origin) {
   auto link = catalog::PreferredFormat(entry);
   if (!link) {
     std::vector<catalog::Link> shops = entry.NotBookLinks();
     if (shops.empty()) return {};
-    dev.Logf("  %s: skipped, no book file offered (only %s)", Shown(entry.Title), notBookKinds(shops));
+    dev.Logf("  %s: skipped, no book file offered (only %s)", Shown(entry.Title),
+             notBookKinds(shops));
     Counts skipped;
     skipped.skipped = 1;
     return skipped;

@@ -4,11 +4,11 @@
 
 #include "app/limit.h"
 #include "base/context.h"
-#include "net/http.h"
 #include "catalog/client.h"
 #include "catalog/feed.h"
 #include "config/config.h"
 #include "device/device.h"
+#include "net/http.h"
 
 namespace opds::app {
 
@@ -61,6 +61,7 @@ struct PageOrigin {
 // all lead to shop, loan or sample pages is skipped with a line saying so,
 // and so is one whose staging file another run is writing.
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
-                 const catalog::Entry& entry, SyncMode mode, limiter& lim, const PageOrigin& origin);
+                 const catalog::Entry& entry, SyncMode mode, limiter& lim,
+                 const PageOrigin& origin);
 
 }  // namespace opds::app

@@ -2,13 +2,13 @@
 // ports: both reached on loopback under the name catalog.test.
 #include "app/sync.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "device/noop.h"
 #include "testsupport/http_server.h"
@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 constexpr char kBasic[] = "Basic cmVhZGVyOnNlY3JldA==";  // reader:secret
 
 std::string Entry(const std::string& title, const std::string& href) {
-  return "<entry><title>" + title + "</title><link rel=\"http://opds-spec.org/acquisition\" href=\"" +
-         href + "\" type=\"application/epub+zip\"/></entry>";
+  return "<entry><title>" + title +
+         "</title><link rel=\"http://opds-spec.org/acquisition\" href=\"" + href +
+         "\" type=\"application/epub+zip\"/></entry>";
 }
 
 TEST(SyncFeed, LoginFollowsTheCatalogsUpgradeToHttpsAndItsBooksThere) {
@@ -42,8 +43,8 @@ TEST(SyncFeed, LoginFollowsTheCatalogsUpgradeToHttpsAndItsBooksThere) {
       reply.headers = {{"Location", "https://catalog.test/opds/"}};
     } else if (r.Path() == "/opds/") {
       reply.body = "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>T</title>" +
-                   Entry("Emma", "../b/emma.epub") + Entry("Free", "http://catalog.test/free.epub") +
-                   "</feed>";
+                   Entry("Emma", "../b/emma.epub") +
+                   Entry("Free", "http://catalog.test/free.epub") + "</feed>";
     } else {
       reply.body = "book " + r.Path();
     }
@@ -65,8 +66,8 @@ TEST(SyncFeed, LoginFollowsTheCatalogsUpgradeToHttpsAndItsBooksThere) {
   device::Noop dev(dir, out);
   config::Source source{"Home", "http://catalog.test/opds", "reader", "secret"};
   limiter lim;
-  Counts counts = syncFeed(Context::Background(), dev, catalog, downloads, source,
-                           SyncMode::kDownload, lim);
+  Counts counts =
+      syncFeed(Context::Background(), dev, catalog, downloads, source, SyncMode::kDownload, lim);
   std::rewind(out);
   std::stringstream lines;
   for (int c; (c = std::fgetc(out)) != EOF;) lines.put(static_cast<char>(c));

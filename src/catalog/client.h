@@ -6,8 +6,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http.h"
 #include "catalog/feed.h"
+#include "net/http.h"
 
 namespace opds::catalog {
 

@@ -309,16 +309,17 @@ class SearchCatalog {
     std::string path = r.Path();
     if (path == "/opds") return ok(root_);
     if (path == "/opds/opensearch.xml") {
-      HttpReply d = ok(
-          "<OpenSearchDescription xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">"
-          "<Url type=\"text/html\" template=\"/web?q={searchTerms}\"/>"
-          "<Url type=\"application/atom+xml\" template=\"search/{searchTerms}?p={startPage?}\"/>"
-          "</OpenSearchDescription>");
+      HttpReply d =
+          ok("<OpenSearchDescription xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">"
+             "<Url type=\"text/html\" template=\"/web?q={searchTerms}\"/>"
+             "<Url type=\"application/atom+xml\" template=\"search/{searchTerms}?p={startPage?}\"/>"
+             "</OpenSearchDescription>");
       return d;
     }
     if (path == "/opds/search/tides") {
-      return ok(feedDoc("<entry><title>Tides</title><link rel=\"http://opds-spec.org/acquisition\" "
-                        "href=\"/get/1\" type=\"application/epub+zip\"/></entry>"));
+      return ok(
+          feedDoc("<entry><title>Tides</title><link rel=\"http://opds-spec.org/acquisition\" "
+                  "href=\"/get/1\" type=\"application/epub+zip\"/></entry>"));
     }
     HttpReply none;
     none.status = 404;

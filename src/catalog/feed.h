@@ -72,11 +72,11 @@ struct Feed {
   // OpenSearch description; when SearchType is an Atom type it is itself a
   // search URL template whose "{searchTerms}" stays unencoded.
   std::string SearchHref;
-  std::string SearchType;      // trimmed type of that link; may be empty
-  int Skipped = 0;             // entries of the document that were dropped
-  int Total = -1;              // OpenSearch totalResults, or -1
-  int ItemsPerPage = -1;       // OpenSearch itemsPerPage, or -1
-  int StartIndex = -1;         // OpenSearch startIndex, or -1
+  std::string SearchType;  // trimmed type of that link; may be empty
+  int Skipped = 0;         // entries of the document that were dropped
+  int Total = -1;          // OpenSearch totalResults, or -1
+  int ItemsPerPage = -1;   // OpenSearch itemsPerPage, or -1
+  int StartIndex = -1;     // OpenSearch startIndex, or -1
 };
 
 // The optional login of one catalog; an empty User means none.
@@ -88,11 +88,10 @@ struct Credentials {
 // Parses one OPDS catalog document. `base` is the URL it was finally fetched
 // from, against which every href is resolved (RFC 3986); empty for none.
 // A JSON document (an OPDS 2 feed) fails with "parse opds feed: ..." saying
-// that this kind of feed is not read. A document that is not well-formed, strictly read XML (UTF-8, predefined
-// entities only), whose root is not <feed>, or with a link length that is
-// not a 64-bit decimal integer fails with "parse opds feed: ..."; entries
-// without a title, a usable link or an acquisition or navigation link are
-// dropped and counted in Skipped. Safe to call from any thread.
+// that this kind of feed is not read. A document that is not well-formed, strictly read XML (UTF-8,
+// predefined entities only), whose root is not <feed>, or with a link length that is not a 64-bit
+// decimal integer fails with "parse opds feed: ..."; entries without a title, a usable link or an
+// acquisition or navigation link are dropped and counted in Skipped. Safe to call from any thread.
 [[nodiscard]] Result<std::shared_ptr<Feed>> Parse(std::string_view data, std::string_view base);
 
 // True when the link's Rel begins with the acquisition relation.

@@ -258,7 +258,8 @@ TEST(Parse, FeedLevelLinksSetNextAndSearch) {
     EXPECT_EQ(feed->Next, c.next);
     EXPECT_EQ(feed->SearchHref, c.search);
   }
-  auto typed = mustParse(feedDoc("<link rel=\"search\" type=\" application/atom+xml \" href=\"s\"/>"));
+  auto typed =
+      mustParse(feedDoc("<link rel=\"search\" type=\" application/atom+xml \" href=\"s\"/>"));
   EXPECT_EQ(typed->SearchType, "application/atom+xml");
 }
 

@@ -10,11 +10,15 @@ namespace opds::catalog {
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kFormatByMIME[] = {
-    {"application/epub+zip", "epub"},           {"application/pdf", "pdf"},
-    {"application/x-mobipocket-ebook", "mobi"}, {"application/vnd.amazon.mobi8-ebook", "azw3"},
-    {"application/vnd.amazon.ebook", "azw3"},   {"application/x-mobi8-ebook", "azw3"},
+    {"application/epub+zip", "epub"},
+    {"application/pdf", "pdf"},
+    {"application/x-mobipocket-ebook", "mobi"},
+    {"application/vnd.amazon.mobi8-ebook", "azw3"},
+    {"application/vnd.amazon.ebook", "azw3"},
+    {"application/x-mobi8-ebook", "azw3"},
     {"application/x-cbz", "cbz"},
-    {"application/vnd.comicbook+zip", "cbz"},   {"text/plain", "txt"},
+    {"application/vnd.comicbook+zip", "cbz"},
+    {"text/plain", "txt"},
 };
 
 // Best first; other formats are never preferred over these.

@@ -16,7 +16,7 @@ namespace opds::catalog {
 // is not <OpenSearchDescription>, and with "parse opensearch description:
 // no Url template found" when no <Url> has a template.
 [[nodiscard]] Result<std::string> ParseOpenSearch(std::string_view data,
-                                                 std::string_view base = {});
+                                                  std::string_view base = {});
 
 // Whether a search link's type names an Atom feed, so that its href is a
 // search URL template itself rather than an OpenSearch description.

@@ -73,9 +73,9 @@ TEST(ParseOpenSearch, ResolvesARelativeTemplateAgainstTheDescriptionsAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ParseOpenSearch(description("<Url type=\"application/atom+xml\" template=\"" +
-                                           c.tmpl + "\"/>"),
-                               "http://h:8080/opds/opensearch.xml");
+    auto got = ParseOpenSearch(
+        description("<Url type=\"application/atom+xml\" template=\"" + c.tmpl + "\"/>"),
+        "http://h:8080/opds/opensearch.xml");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }

@@ -16,20 +16,12 @@ bool isHex(unsigned char c) {
 }
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// A 256-entry membership table of the letters, the digits and `extra`.
-constexpr std::array<bool, 256> byteSet(std::string_view extra) {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = isAlpha(c) || isDigit(c);
-  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-
 // unreserved and sub-delims of RFC 3986.
-constexpr auto kUnreservedOrSubDelim = byteSet("-._~!$&'()*+,;=");
+constexpr ByteSet kUnreservedOrSubDelim = AlnumAnd("-._~!$&'()*+,;=");
 // Bytes that may stand as they are in a path, query or fragment. The rest
 // (space, non-ASCII, "#<>\^`{|}) are written percent-encoded; a '#' can only
 // be met inside a fragment, where it must not read as a second one.
-constexpr auto kLiteral = byteSet("-._~!$&'()*+,;=:@/?%[]");
+constexpr ByteSet kLiteral = AlnumAnd("-._~!$&'()*+,;=:@/?%[]");
 
 bool isUnreservedOrSubDelim(unsigned char c) { return kUnreservedOrSubDelim[c]; }
 
@@ -99,21 +91,6 @@ bool validAuthority(std::string_view a) {
     }
   }
   return true;
-}
-
-void appendEncoded(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  size_t run = 0;  // start of the literal bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (kLiteral[c]) continue;
-    out.append(s.data() + run, i - run);
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-    run = i + 1;
-  }
-  out.append(s.data() + run, s.size() - run);
 }
 
 // Bytes that end a component: bit 0 for ":/?#" (the scheme), bit 1 for
@@ -194,23 +171,21 @@ std::string ComposeUri(const UriParts& parts) {
   out.reserve(parts.scheme.size() + parts.authority.size() + parts.path.size() +
               parts.query.size() + parts.fragment.size() + 5);
   if (parts.has_scheme) {
-    for (char c : parts.scheme) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
+    out += AsciiLower(parts.scheme);
     out.push_back(':');
   }
   if (parts.has_authority) {
     out += "//";
     out += parts.authority;
   }
-  appendEncoded(out, parts.path);
+  AppendPercentEncoded(out, parts.path, kLiteral);
   if (parts.has_query) {
     out.push_back('?');
-    appendEncoded(out, parts.query);
+    AppendPercentEncoded(out, parts.query, kLiteral);
   }
   if (parts.has_fragment) {
     out.push_back('#');
-    appendEncoded(out, parts.fragment);  // a '#' inside it becomes %23
+    AppendPercentEncoded(out, parts.fragment, kLiteral);  // a '#' inside it becomes %23
   }
   return out;
 }

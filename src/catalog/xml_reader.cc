@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace opds::catalog {
 namespace {
@@ -25,17 +26,6 @@ struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
 using ParserPtr = std::unique_ptr<XML_ParserStruct, ParserFree>;
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool predefinedEntity(std::string_view name) {
   return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
@@ -121,7 +111,7 @@ struct XmlReader::Callbacks {
     XmlReader* r = reader(data);
     if (version != nullptr && std::strcmp(version, "1.0") != 0) {
       Stop(r, Errorf("unsupported XML version %q", version));
-    } else if (encoding != nullptr && !equalFoldAscii(encoding, "utf-8")) {
+    } else if (encoding != nullptr && !EqualFold(encoding, "utf-8")) {
       Stop(r, Errorf("encoding %q declared but only UTF-8 is read", encoding));
     }
   }

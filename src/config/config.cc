@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <sstream>
 
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -38,16 +38,6 @@ std::optional<std::string> ParseSource(std::string_view line, Config& cfg) {
   return std::nullopt;
 }
 
-// A decimal integer with an optional sign, fitting 64 bits.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // host:port with a non-empty host and a port from 1 to 65535; an IPv6 host
 // is written in brackets.
 bool ValidProbe(std::string_view v) {
@@ -60,10 +50,11 @@ bool ValidProbe(std::string_view v) {
   }
   if (host.find_first_of(" \t/") != std::string_view::npos) return false;
   std::string_view port = v.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
     return false;
   }
-  auto n = ParseInt(port);
+  auto n = ParseInt64(port);
   return n && *n >= 1 && *n <= 65535;
 }
 
@@ -73,14 +64,15 @@ std::optional<std::string> ParseSetting(std::string_view line, Config& cfg) {
   std::string key = ToLower(TrimSpace(line.substr(0, eq)));
   std::string value = ToLower(TrimSpace(line.substr(eq + 1)));
   if (key == "lang") {
-    if (value != "en" && value != "vi") return Sprintf("lang must be %s or %s, not %q", "en", "vi", value);
+    if (value != "en" && value != "vi")
+      return Sprintf("lang must be %s or %s, not %q", "en", "vi", value);
     cfg.Lang = value;
   } else if (key == "max-pages") {
-    auto n = ParseInt(value);
+    auto n = ParseInt64(value);
     if (!n || *n < 1) return Sprintf("max-pages must be a positive integer, not %q", value);
     cfg.MaxPages = *n;
   } else if (key == "sync-pages") {
-    auto n = ParseInt(value);
+    auto n = ParseInt64(value);
     if (!n || *n < 1) return Sprintf("sync-pages must be a positive integer, not %q", value);
     cfg.SyncPages = *n;
   } else if (key == "probe") {
@@ -118,7 +110,8 @@ Loaded Parse(std::istream& in) {
       line.push_back(static_cast<char>(c));
     }
     if (too_long) {
-      read_error = Errorf("read config: %w", Errorf("line %d: longer than %d bytes", number + 1, kMaxLine));
+      read_error =
+          Errorf("read config: %w", Errorf("line %d: longer than %d bytes", number + 1, kMaxLine));
       break;
     }
     if (in.bad()) {
@@ -142,37 +135,27 @@ Loaded Parse(std::istream& in) {
 }
 
 Loaded Load(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     Loaded out;
     out.error = Errorf("open config: %w", SysError("open", path, errno));
     return out;
   }
   // Read the whole file, refusing what cannot be a feeds file (a folder,
-  // a device) with the system's own error.
-  std::string data;
-  char buf[65536];
-  std::optional<Error> read_error;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      read_error = SysError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // Nothing sensible is this big; stop before memory runs out.
-    if (data.size() > (64u << 20)) {
-      read_error = Errorf("%s: larger than 64 MiB", path);
-      break;
-    }
+  // a device) with the system's own error, and stopping before memory runs
+  // out on what is far too big to be one.
+  constexpr size_t kMaxFile = 64u << 20;
+  Result<std::string> data = ReadAll(fd.get(), path, kMaxFile);
+  if (!data) {
+    Loaded out;
+    // Only the system's errors carry an errno; the other is the size cap,
+    // said the way this file has always said it.
+    Error err = data.error().Errno() != 0 ? data.error() : Errorf("%s: larger than 64 MiB", path);
+    out.error = Errorf("read config: %w", err);
+    return out;
   }
-  close(fd);
-  std::istringstream in(data);
-  Loaded out = Parse(in);
-  if (read_error) out.error = Errorf("read config: %w", *read_error);
-  return out;
+  std::istringstream in(*data);
+  return Parse(in);
 }
 
 }  // namespace opds::config

@@ -1,13 +1,12 @@
 #include "config/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace opds::config {
 namespace {
@@ -38,10 +37,15 @@ TEST(Config, LineRulesAndMessages) {
         {"Home", "http://nas:8080/opds", "me", "secret"}},
        "vi",
        50},
-      {"crlf and no final line feed", "A|http://a\r\nB|http://b", "", {{"A", "http://a", "", ""}, {"B", "http://b", "", ""}}},
+      {"crlf and no final line feed",
+       "A|http://a\r\nB|http://b",
+       "",
+       {{"A", "http://a", "", ""}, {"B", "http://b", "", ""}}},
       {"bom then comment", "\xEF\xBB\xBF# hello\nA|u\n", "", {{"A", "u", "", ""}}},
       {"bom then source", "\xEF\xBB\xBF  A|u\n", "", {{"A", "u", "", ""}}},
-      {"bom on line 2 stays text", "A|u\n\xEF\xBB\xBFlang=en\n", "line 2: unknown setting \"\\ufefflang\"",
+      {"bom on line 2 stays text",
+       "A|u\n\xEF\xBB\xBFlang=en\n",
+       "line 2: unknown setting \"\\ufefflang\"",
        {{"A", "u", "", ""}}},
       {"empty third field", "A|u|\n", "", {{"A", "u", "", ""}}},
       {"fields after the third are ignored", "A|u|x:y|z|w\n", "", {{"A", "u", "x", "y"}}},
@@ -52,21 +56,38 @@ TEST(Config, LineRulesAndMessages) {
       {"empty name", " |u\n", "line 1: empty name", {}},
       {"empty url", "A| \n", "line 1: empty url", {}},
       {"empty name wins over empty url", "|\n", "line 1: empty name", {}},
-      {"equals before bar is a source", "a=b|http://x?q=1#f\n", "", {{"a=b", "http://x?q=1#f", "", ""}}},
+      {"equals before bar is a source",
+       "a=b|http://x?q=1#f\n",
+       "",
+       {{"a=b", "http://x?q=1#f", "", ""}}},
       {"neither bar nor equals", "hello\n", "line 1: expected name|url or lang=en", {}},
       {"lang in capitals", "LANG = VI\n", "", {}, "vi"},
       {"lang other", "lang=fr\n", "line 1: lang must be en or vi, not \"fr\"", {}},
       {"lang empty", "lang=\n", "line 1: lang must be en or vi, not \"\"", {}},
-      {"max-pages zero", "max-pages=0\n", "line 1: max-pages must be a positive integer, not \"0\"", {}},
-      {"max-pages negative", "max-pages=-3\n", "line 1: max-pages must be a positive integer, not \"-3\"", {}},
-      {"max-pages word", "max-pages=Ten\n", "line 1: max-pages must be a positive integer, not \"ten\"", {}},
+      {"max-pages zero",
+       "max-pages=0\n",
+       "line 1: max-pages must be a positive integer, not \"0\"",
+       {}},
+      {"max-pages negative",
+       "max-pages=-3\n",
+       "line 1: max-pages must be a positive integer, not \"-3\"",
+       {}},
+      {"max-pages word",
+       "max-pages=Ten\n",
+       "line 1: max-pages must be a positive integer, not \"ten\"",
+       {}},
       {"max-pages plus", "max-pages=+7\n", "", {}, "en", 7},
-      {"max-pages too big", "max-pages=99999999999999999999\n",
-       "line 1: max-pages must be a positive integer, not \"99999999999999999999\"", {}},
+      {"max-pages too big",
+       "max-pages=99999999999999999999\n",
+       "line 1: max-pages must be a positive integer, not \"99999999999999999999\"",
+       {}},
       {"unknown key lower-cased", "Colour = Red\n", "line 1: unknown setting \"colour\"", {}},
       {"later setting replaces", "lang=vi\nlang=en\nmax-pages=3\nmax-pages=4\n", "", {}, "en", 4},
-      {"first error only, later lines kept", "A|u\n\nbad\nlang=vi\nx=y\nB|v\n", "line 3: expected name|url or lang=en",
-       {{"A", "u", "", ""}, {"B", "v", "", ""}}, "vi"},
+      {"first error only, later lines kept",
+       "A|u\n\nbad\nlang=vi\nx=y\nB|v\n",
+       "line 3: expected name|url or lang=en",
+       {{"A", "u", "", ""}, {"B", "v", "", ""}},
+       "vi"},
       {"hash inside is text", "A#1|http://x/#top\n", "", {{"A#1", "http://x/#top", "", ""}}},
       {"unicode blanks trimmed", "\xC2\xA0 A \xE3\x80\x80|u\n", "", {{"A", "u", "", ""}}},
   };
@@ -155,7 +176,8 @@ TEST_F(ConfigFile, LoadReadsTheFileOrSaysWhyNot) {
 
   Loaded missing = Load(dir_ + "/none.conf");
   ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.error->message(), "open config: open " + dir_ + "/none.conf: no such file or directory");
+  EXPECT_EQ(missing.error->message(),
+            "open config: open " + dir_ + "/none.conf: no such file or directory");
   EXPECT_TRUE(missing.error->Is(ErrorKind::kNotExist));
   EXPECT_TRUE(missing.config.Sources.empty());
   EXPECT_EQ(missing.config.Lang, "en");
@@ -164,7 +186,9 @@ TEST_F(ConfigFile, LoadReadsTheFileOrSaysWhyNot) {
   ASSERT_TRUE(folder.error);
   EXPECT_EQ(folder.error->message(), "read config: read " + dir_ + ": is a directory");
 
-  Loaded binary = Load(Write("bin", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10)));
+  Loaded binary = Load(Write("bin", std::string("\x7f"
+                                                "ELF\x02\x01\x01\0\0\0",
+                                                10)));
   ASSERT_TRUE(binary.error);
   EXPECT_EQ(binary.error->message(), "line 1: expected name|url or lang=en");
 }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "base/files.h"
 #include "device/device.h"
 
 namespace opds::device {
@@ -28,10 +27,5 @@ class Noop : public Device {
   std::string base_;
   std::FILE* out_;
 };
-
-// The path helpers live in base; these keep the callers not yet switched
-// compiling.
-using opds::CleanPath;
-using opds::JoinPath;
 
 }  // namespace opds::device

@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <string_view>
 
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -23,34 +24,12 @@ constexpr int kMaxRequests = 64;
 // How much of a body's start is looked at for an HTML page.
 constexpr size_t kSniffBytes = 1024;
 
-// A descriptor closed on every way out; Close reports what closing said.
-class File {
- public:
-  File() = default;
-  ~File() { Close(); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  // Never through a symbolic link: a link planted at a staging name must
-  // not redirect the write to a file elsewhere.
-  bool Open(const std::string& path, int flags) {
-    Close();
-    fd_ = open(path.c_str(), O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, kFileMode);
-    return fd_ >= 0;
-  }
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  // 0, or the errno of a failed close.
-  int Close() {
-    if (fd_ < 0) return 0;
-    int rc = close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
+// Opens a staging file, creating it when missing. Never through a symbolic
+// link: a link planted at a staging name must not redirect the write to a
+// file elsewhere.
+int openStaged(const std::string& path, int flags) {
+  return open(path.c_str(), O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, kFileMode);
+}
 
 // 0, or the errno of the failed write.
 int WriteAll(int fd, std::string_view data) {
@@ -72,26 +51,15 @@ struct Saved {
 };
 
 std::optional<Saved> ReadMeta(const std::string& meta) {
-  int fd = open(meta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() > 65536) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  UniqueFd fd(open(meta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
+  Result<std::string> read = ReadAll(fd.get(), meta, 65536);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   size_t eol = text.find('\n');
   // Without the address the staged bytes cannot be told apart from another
   // catalog's file of the same name.
-  if (!ok || eol == std::string::npos) return std::nullopt;
+  if (eol == std::string::npos) return std::nullopt;
   Saved saved{std::string(TrimSpace(std::string_view(text).substr(0, eol))),
               std::string(TrimSpace(std::string_view(text).substr(eol + 1)))};
   if (saved.url.empty()) return std::nullopt;
@@ -101,9 +69,9 @@ std::optional<Saved> ReadMeta(const std::string& meta) {
 // Writes the validator file whole, or leaves none: a file cut short by a
 // full disk would otherwise vouch for bytes it does not describe.
 bool writeMeta(const std::string& path, const Saved& saved) {
-  File f;
-  if (!f.Open(path, O_WRONLY | O_TRUNC) ||
-      WriteAll(f.fd(), saved.validator + "\n" + saved.url + "\n") != 0 || f.Close() != 0) {
+  UniqueFd f(openStaged(path, O_WRONLY | O_TRUNC));
+  if (!f.valid() || WriteAll(f.get(), saved.validator + "\n" + saved.url + "\n") != 0 ||
+      f.Close() != 0) {
     unlink(path.c_str());
     return false;
   }
@@ -134,17 +102,6 @@ struct ContentRange {
   int64_t complete = -1;  // the complete length; -1 when "*" or not told
 };
 
-// A decimal integer of 64 bits, with an optional sign; nullopt otherwise.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  bool plus = !s.empty() && s[0] == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s[0] == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 Result<ContentRange> contentRange(std::string_view header) {
   std::string_view value = TrimSpace(header);
   if (value.empty()) return Unexpected(Error("206 response has no Content-Range header"));
@@ -158,15 +115,16 @@ Result<ContentRange> contentRange(std::string_view header) {
   size_t dash = range.find('-');
   Error malformed(Sprintf("malformed Content-Range %q", value));
   if (dash == std::string_view::npos) return Unexpected(malformed);
-  std::optional<int64_t> start = ParseInt(TrimSpace(range.substr(0, dash)));
+  std::optional<int64_t> start = ParseInt64(TrimSpace(range.substr(0, dash)));
   if (!start) return Unexpected(malformed);
   ContentRange cr;
   cr.start = *start;
   // The end and the complete length only add checks; when they do not
   // read as numbers, nothing is concluded from them.
-  if (auto end = ParseInt(TrimSpace(range.substr(dash + 1))); end && *end >= *start) cr.end = *end;
+  if (auto end = ParseInt64(TrimSpace(range.substr(dash + 1))); end && *end >= *start)
+    cr.end = *end;
   if (slash != std::string_view::npos) {
-    if (auto complete = ParseInt(TrimSpace(rest.substr(slash + 1))); complete && *complete > 0) {
+    if (auto complete = ParseInt64(TrimSpace(rest.substr(slash + 1))); complete && *complete > 0) {
       cr.complete = *complete;
     }
   }
@@ -219,15 +177,18 @@ Error BusyError(const std::string& part) {
 // Opens and locks the staging file, creating it when missing. The lock is
 // taken on what the name points to now: when another run renamed or
 // removed that file meanwhile, the name is opened again.
-Status OpenStaging(File& file, const std::string& part) {
+Status OpenStaging(UniqueFd& file, const std::string& part) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!file.Open(part, O_RDWR)) return Unexpected(Errorf("open %s: %w", part, ErrnoError(errno)));
+    file.reset();
+    file.reset(openStaged(part, O_RDWR));
+    if (!file.valid()) return Unexpected(Errorf("open %s: %w", part, ErrnoError(errno)));
     struct stat st {};
-    if (fstat(file.fd(), &st) != 0) return Unexpected(Errorf("open %s: %w", part, ErrnoError(errno)));
+    if (fstat(file.get(), &st) != 0)
+      return Unexpected(Errorf("open %s: %w", part, ErrnoError(errno)));
     if (!S_ISREG(st.st_mode)) {
       return Unexpected(Errorf("open %s: not a regular file", part));
     }
-    if (flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return Unexpected(BusyError(part));
       return Unexpected(Errorf("lock %s: %w", part, ErrnoError(errno)));
     }
@@ -282,7 +243,7 @@ class Transfer {
   const ProgressFn& progress_;
   const GetOptions& options_;
 
-  File file_;
+  UniqueFd file_;
   int64_t staged_ = 0;     // bytes in the staging file that the next request builds on
   std::string validator_;  // of the staged bytes; empty when none is known
   bool meta_saved_ = false;
@@ -290,17 +251,17 @@ class Transfer {
   // Per request.
   int status_ = 0;
   std::string status_text_;
-  bool begun_ = false;        // the first byte of this body has been taken in
-  bool save_meta_ = false;    // the validator file is to be written at the first byte
+  bool begun_ = false;      // the first byte of this body has been taken in
+  bool save_meta_ = false;  // the validator file is to be written at the first byte
   std::string new_validator_;
-  int64_t done_ = 0;          // bytes the finished file holds so far
-  int64_t total_ = -1;        // what the progress callback is told
-  int64_t expect_end_ = -1;   // done_ when this body is whole; -1 when not told
-  int64_t complete_ = -1;     // the complete length the server stated; -1 when not told
+  int64_t done_ = 0;         // bytes the finished file holds so far
+  int64_t total_ = -1;       // what the progress callback is told
+  int64_t expect_end_ = -1;  // done_ when this body is whole; -1 when not told
+  int64_t complete_ = -1;    // the complete length the server stated; -1 when not told
   bool close_delimited_ = false;
-  bool sniff_ = false;        // the body starts the file and is looked at for HTML
-  std::string head_;          // the held first bytes while sniffing
-  bool restart_ = false;      // a partial answer from another version
+  bool sniff_ = false;    // the body starts the file and is looked at for HTML
+  std::string head_;      // the held first bytes while sniffing
+  bool restart_ = false;  // a partial answer from another version
   std::optional<Error> failed_;
 };
 
@@ -313,7 +274,7 @@ Status Transfer::Run() {
     return s;
   }
   struct stat st {};
-  if (fstat(file_.fd(), &st) == 0) staged_ = static_cast<int64_t>(st.st_size);
+  if (fstat(file_.get(), &st) == 0) staged_ = static_cast<int64_t>(st.st_size);
   if (staged_ > 0) {
     // Staged bytes resume only from their own address and with what is
     // known of their version; a lost validator file starts over.
@@ -328,9 +289,10 @@ Status Transfer::Run() {
   int restarts = 0;
   for (int requests = 0;; ++requests) {
     if (requests == kMaxRequests) {
-      return Unexpected(Errorf("download %s: got %d of %d bytes after %d requests; leaving %s for "
-                               "the next run",
-                               url_, done_, complete_, kMaxRequests, part_));
+      return Unexpected(
+          Errorf("download %s: got %d of %d bytes after %d requests; leaving %s for "
+                 "the next run",
+                 url_, done_, complete_, kMaxRequests, part_));
     }
     Result<Next> next = Request();
     if (!next) {
@@ -343,7 +305,7 @@ Status Transfer::Run() {
         return Unexpected(
             Errorf("download %s: the file changed on the server while it was fetched", url_));
       }
-      if (ftruncate(file_.fd(), 0) != 0) {
+      if (ftruncate(file_.get(), 0) != 0) {
         return Unexpected(Errorf("truncate %s: %w", part_, ErrnoError(errno)));
       }
       unlink(meta_.c_str());
@@ -446,8 +408,8 @@ Status Transfer::OnResponse(const http::Response& resp) {
     case 416:
       discardStaged(part_, meta_);
       return Unexpected(Fail(Errorf(
-          "download %s: %s (staged file was longer than the resource and has been discarded)",
-          url_, resp.status_text)));
+          "download %s: %s (staged file was longer than the resource and has been discarded)", url_,
+          resp.status_text)));
     default:
       return Unexpected(Fail(Errorf("download %s: %s", url_, resp.status_text)));
   }
@@ -464,10 +426,10 @@ Status Transfer::OnResponse(const http::Response& resp) {
 // validator file change together, only once something is there to keep.
 Status Transfer::Begin() {
   begun_ = true;
-  if (status_ == 200 && ftruncate(file_.fd(), 0) != 0) {
+  if (status_ == 200 && ftruncate(file_.get(), 0) != 0) {
     return Unexpected(Fail(Errorf("truncate %s: %w", part_, ErrnoError(errno))));
   }
-  if (lseek(file_.fd(), 0, SEEK_END) < 0) {
+  if (lseek(file_.get(), 0, SEEK_END) < 0) {
     return Unexpected(Fail(Errorf("seek %s: %w", part_, ErrnoError(errno))));
   }
   if (save_meta_) {
@@ -489,7 +451,7 @@ Status Transfer::Write(std::string_view chunk) {
   if (!begun_) {
     if (Status s = Begin(); !s) return s;
   }
-  if (int err = WriteAll(file_.fd(), chunk); err != 0) {
+  if (int err = WriteAll(file_.get(), chunk); err != 0) {
     return Unexpected(Fail(Errorf("write %s: %w", part_, ErrnoError(err))));
   }
   done_ += static_cast<int64_t>(chunk.size());
@@ -518,9 +480,10 @@ Result<Transfer::Next> Transfer::Settle() {
                              done_, expect_end_, part_));
   }
   if (close_delimited_ && options_.stated_length > 0 && done_ != options_.stated_length) {
-    return Unexpected(Errorf("download %s: the connection closed after %d bytes but the catalog "
-                             "states %d; leaving %s for the next run",
-                             url_, done_, options_.stated_length, part_));
+    return Unexpected(
+        Errorf("download %s: the connection closed after %d bytes but the catalog "
+               "states %d; leaving %s for the next run",
+               url_, done_, options_.stated_length, part_));
   }
   if (done_ == 0) {
     discardStaged(part_, meta_);
@@ -529,9 +492,10 @@ Result<Transfer::Next> Transfer::Settle() {
   if (status_ == 206 && complete_ > 0) {
     if (done_ > complete_) {
       discardStaged(part_, meta_);
-      return Unexpected(Errorf("download %s: got %d bytes of a %d-byte file; discarded the staged "
-                               "file",
-                               url_, done_, complete_));
+      return Unexpected(
+          Errorf("download %s: got %d bytes of a %d-byte file; discarded the staged "
+                 "file",
+                 url_, done_, complete_));
     }
     if (done_ < complete_) {
       if (done_ == staged_) {
@@ -549,7 +513,7 @@ Result<Transfer::Next> Transfer::Settle() {
 Status Transfer::Finish() {
   // The data reaches storage before the name does, so that a power cut
   // never leaves a truncated book under the final name.
-  if (fsync(file_.fd()) != 0) {
+  if (fsync(file_.get()) != 0) {
     return Unexpected(Errorf("sync %s: %w", part_, ErrnoError(errno)));
   }
   // Renamed while still locked: no other run can slip in between.
@@ -565,7 +529,7 @@ Status Transfer::Finish() {
 
 void Transfer::DropIfEmpty() {
   struct stat st {};
-  if (file_.is_open() && fstat(file_.fd(), &st) == 0 && st.st_size == 0 && st.st_nlink > 0) {
+  if (file_.valid() && fstat(file_.get(), &st) == 0 && st.st_size == 0 && st.st_nlink > 0) {
     unlink(part_.c_str());
   }
 }
@@ -579,11 +543,10 @@ Status Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
 
 bool InUse(const std::string& dest) {
   std::string part = dest + ".part";
-  int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);  // also lets go of a lock just taken
-  return busy;
+  UniqueFd fd(open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  // Closing fd also lets go of a lock just taken.
+  return flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 bool IsBusy(const Error& err) { return err.Errno() == EWOULDBLOCK; }

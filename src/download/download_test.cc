@@ -1,6 +1,7 @@
 #include "download/download.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "testsupport/http_server.h"
@@ -717,7 +716,8 @@ TEST_F(DownloadTest, BodyEndedByTheServerClosingIsCheckedAgainstTheCatalogLength
   Status s = Fetch(nullptr, options);
   EXPECT_EQ(Msg(s), "download " + url_ +
                         ": the connection closed after 3000 bytes but the catalog states 5000; "
-                        "leaving " + part_ + " for the next run");
+                        "leaving " +
+                        part_ + " for the next run");
   EXPECT_FALSE(Exists(dest_));
   EXPECT_EQ(ReadFile(part_), book.substr(0, 3000));
 
@@ -738,13 +738,13 @@ TEST_F(DownloadTest, StagedBytesOfAnotherVersionOrAddressAreNeverMixedIn) {
     std::string want_first_range, want_first_if_range;
   };
   const Case cases[] = {
-      {"a partial answer with another ETag",
-       [&] { WriteFile(meta_, Meta("\"v1\"")); }, "bytes=3000-", "\"v1\""},
+      {"a partial answer with another ETag", [&] { WriteFile(meta_, Meta("\"v1\"")); },
+       "bytes=3000-", "\"v1\""},
       {"staged from another catalog's address",
        [&] { WriteFile(meta_, "\"v2\"\nhttp://elsewhere.example/book.epub\n"); }, "", ""},
       {"validator file lost", [&] { fs::remove(meta_); }, "", ""},
-      {"validator file from before addresses were kept",
-       [&] { WriteFile(meta_, "\"v2\""); }, "", ""},
+      {"validator file from before addresses were kept", [&] { WriteFile(meta_, "\"v2\""); }, "",
+       ""},
   };
   // A server that ignores If-Range: any range of the current version.
   SetHandler([&](const HttpRequest& r) {
@@ -888,7 +888,8 @@ TEST_F(DownloadTest, HTMLPageIsToldByItsFirstBytes) {
     options.link_format = c.link_format;
     Status s = Fetch(nullptr, options);
     if (c.refused) {
-      EXPECT_EQ(Msg(s), "download " + url_ + ": server sent an HTML page (200 OK) instead of the book");
+      EXPECT_EQ(Msg(s),
+                "download " + url_ + ": server sent an HTML page (200 OK) instead of the book");
       EXPECT_EQ(ReadFile(part_), "staged");
       EXPECT_FALSE(Exists(dest_));
     } else {

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "fb/png.h"
 #include "ui/geometry.h"
 
@@ -54,30 +55,13 @@ std::optional<std::string_view> findVirtualWidth(std::string_view text) {
   return std::nullopt;
 }
 
-// The whole file; sysfs files report no size, so read until the end.
-std::optional<std::string> readAll(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-  if (std::ferror(f.get())) return std::nullopt;
-  return text;
-}
+// sysfs files are at most a page; anything bigger is not what we want.
+constexpr size_t kMaxSysfsFile = 1u << 20;
 
 std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
-}
-
-// A signed decimal 64-bit number filling all of s.
-std::optional<int64_t> parseInt64(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
 }
 
 // "screen-NUMBER.png", NUMBER as SaveDir writes it: digits, perhaps after a
@@ -88,7 +72,7 @@ bool isScreenshotName(std::string_view name) {
       name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   std::string_view digits = middle.starts_with('-') ? middle.substr(1) : middle;
   return !digits.empty() && std::all_of(digits.begin(), digits.end(), isDigit) &&
-         parseInt64(middle).has_value();
+         ParseInt64(middle).has_value();
 }
 
 std::string randomPart() {
@@ -147,7 +131,7 @@ class TempFile {
 }  // namespace
 
 int parseStride(const std::string& path) {
-  std::optional<std::string> text = readAll(path);
+  Result<std::string> text = ReadFile(path, kMaxSysfsFile);
   if (!text) return kDefaultStride;
   std::optional<std::string_view> digits = findVirtualWidth(*text);
   int stride = 0;
@@ -160,7 +144,7 @@ int parseStride(const std::string& path) {
 }
 
 std::pair<int, int> parseVisible(const std::string& path) {
-  if (std::optional<std::string> text = readAll(path)) {
+  if (Result<std::string> text = ReadFile(path, kMaxSysfsFile)) {
     if (std::optional<ui::ModeSize> size = ui::parseModes(*text)) {
       return {size->width, size->height};
     }
@@ -289,7 +273,7 @@ int64_t screenshotTimestamp(std::string_view path) {
       path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
   if (name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
-  return parseInt64(name).value_or(0);
+  return ParseInt64(name).value_or(0);
 }
 
 }  // namespace opds::fb

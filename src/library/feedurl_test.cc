@@ -12,8 +12,7 @@ TEST(WithPerPage, BookFeedsAskForFortyFivePerPageInTheStandardQueryForm) {
     catalog::Kind kind;
     std::string want;
   } cases[] = {
-      {"no query", "https://x.org/new", catalog::KindAcquisition,
-       "https://x.org/new?per_page=45"},
+      {"no query", "https://x.org/new", catalog::KindAcquisition, "https://x.org/new?per_page=45"},
       {"other value replaced, names sorted", "https://x.org/new?q=a&per_page=10&b=2",
        catalog::KindAcquisition, "https://x.org/new?b=2&per_page=45&q=a"},
       {"every value of the name replaced", "http://x.org/n?per_page=1&per_page=2",

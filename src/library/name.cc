@@ -2,11 +2,12 @@
 
 #include <sys/stat.h>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/sha1.h"
 #include "base/strings.h"
 #include "catalog/format.h"
-#include "device/noop.h"
+#include "device/device.h"
 
 namespace opds::library {
 namespace {
@@ -18,8 +19,8 @@ constexpr int kMaxSuffixAttempts = 20;
 constexpr size_t kMaxFileNameBytes = 255;
 // What resolveDest and the download may add to a name's stem besides the
 // extension: " [token]", " (21)", and ".part.meta" after the extension.
-constexpr size_t kLongestAdditions = sizeof(" [123456]") - 1 + sizeof(" (21)") - 1 +
-                                     sizeof(".part.meta") - 1;
+constexpr size_t kLongestAdditions =
+    sizeof(" [123456]") - 1 + sizeof(" (21)") - 1 + sizeof(".part.meta") - 1;
 
 bool Forbidden(char32_t cp) {
   switch (cp) {
@@ -46,7 +47,8 @@ std::string_view TrimDots(std::string_view s) {
 
 }  // namespace
 
-std::string safeName(const std::string& title, const std::string& author, const std::string& format) {
+std::string safeName(const std::string& title, const std::string& author,
+                     const std::string& format) {
   std::string_view t = TrimSpace(title);
   std::string_view a = TrimSpace(author);
   std::string base(t);
@@ -82,9 +84,9 @@ std::string safeName(const std::string& title, const std::string& author, const 
 
 std::string idToken(const std::string& id) { return Sha1Hex(id).substr(0, 6); }
 
-Result<Dest> resolveDest(const std::string& dir, const std::string& title, const std::string& author,
-                         const std::string& format, int64_t length, const std::string& id,
-                         const Record* record, const std::string& href) {
+Result<Dest> resolveDest(const std::string& dir, const std::string& title,
+                         const std::string& author, const std::string& format, int64_t length,
+                         const std::string& id, const Record* record, const std::string& href) {
   std::string name = safeName(title, author, format);
   size_t dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
@@ -97,22 +99,22 @@ Result<Dest> resolveDest(const std::string& dir, const std::string& title, const
   }
   for (int k = 0; k <= kMaxSuffixAttempts; ++k) {
     std::string candidate = k == 0 ? name : Sprintf("%s (%d)%s", stem, k + 1, ext);
-    std::string path = device::JoinPath(dir, candidate);
+    std::string path = JoinPath(dir, candidate);
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return Dest{path, false};
     // A link or a folder under the name is not this book.
     if (!S_ISREG(st.st_mode)) continue;
-    const Recorded* known =
-        record != nullptr ? record->Find(device::CleanPath(dir), candidate) : nullptr;
+    const Recorded* known = record != nullptr ? record->Find(CleanPath(dir), candidate) : nullptr;
     if (known != nullptr && known->size == static_cast<int64_t>(st.st_size)) {
       if (!href.empty() && known->href == href) return Dest{path, true};
       continue;  // another book this program stored under the name
     }
     if (!stated || static_cast<int64_t>(st.st_size) == length) return Dest{path, true};
   }
-  return Unexpected(Errorf(
-      "resolveDest: %q still collides on size after %d suffixed attempts; giving up rather than looping",
-      name, kMaxSuffixAttempts));
+  return Unexpected(
+      Errorf("resolveDest: %q still collides on size after %d suffixed attempts; giving up rather "
+             "than looping",
+             name, kMaxSuffixAttempts));
 }
 
 std::optional<BookDest> destFor(device::Device& dev, const catalog::Entry& entry) {

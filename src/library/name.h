@@ -16,7 +16,8 @@ namespace opds::library {
 // extension and short enough in bytes that every name derived from it
 // (resolveDest's suffixes, the staging files) fits 255 bytes, "untitled"
 // when nothing is left.
-std::string safeName(const std::string& title, const std::string& author, const std::string& format);
+std::string safeName(const std::string& title, const std::string& author,
+                     const std::string& format);
 
 // Six lower-case hexadecimal digits of the SHA-1 of an entry id.
 std::string idToken(const std::string& id);

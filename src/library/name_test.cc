@@ -1,10 +1,10 @@
 #include "library/name.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "device/noop.h"
 
@@ -22,7 +22,8 @@ TEST(SafeName, CleansJoinsAndCuts) {
     const char* name;
     std::string title, author, format, want;
   } cases[] = {
-      {"author first", "Pride and Prejudice", "Jane Austen", "epub", "Jane Austen - Pride and Prejudice.epub"},
+      {"author first", "Pride and Prejudice", "Jane Austen", "epub",
+       "Jane Austen - Pride and Prejudice.epub"},
       {"forbidden characters", "What? Yes: No", "", "pdf", "What_ Yes_ No.pdf"},
       {"author without title", "", "Jane Austen", "epub", "untitled.epub"},
       {"dots and spaces only", "  ...  ", "", "mobi", "untitled.mobi"},
@@ -119,9 +120,10 @@ TEST_F(ResolveDest, GivesUpAfterTwentySuffixes) {
   for (int n = 2; n <= 21; ++n) Make("Emma (" + std::to_string(n) + ").epub", 1);
   auto r = resolveDest(dir_, "Emma", "", "epub", 1000, "id");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "resolveDest: \"Emma.epub\" still collides on size after 20 suffixed attempts; giving up "
-            "rather than looping");
+  EXPECT_EQ(
+      r.error().message(),
+      "resolveDest: \"Emma.epub\" still collides on size after 20 suffixed attempts; giving up "
+      "rather than looping");
 }
 
 TEST_F(ResolveDest, UnstatedLengthUsesTheIdToken) {
@@ -169,7 +171,8 @@ TEST_F(ResolveDest, EntryPresentFollowsThePreferredFormatAndItsStatedLength) {
   e.ID = "urn:emma";
   e.Kind = catalog::KindAcquisition;
   e.Links = {{"http://opds-spec.org/acquisition", "http://h/emma.epub", "application/epub+zip", 0},
-             {"http://opds-spec.org/acquisition", "http://h/emma.mobi", "application/x-mobipocket-ebook", 7}};
+             {"http://opds-spec.org/acquisition", "http://h/emma.mobi",
+              "application/x-mobipocket-ebook", 7}};
   auto dest = destFor(dev, e);
   ASSERT_TRUE(dest);
   EXPECT_EQ(dest->format, "mobi");

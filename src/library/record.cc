@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "device/noop.h"
+#include "device/device.h"
 
 namespace opds::library {
 namespace {
@@ -159,7 +159,7 @@ const Recorded* Record::Find(const std::string& folder, const std::string& name)
 std::string recordPath(device::Device& dev) {
   std::string dir = dev.StateDir();
   if (dir.empty()) return "";
-  return device::JoinPath(dir, kRecordName);
+  return JoinPath(dir, kRecordName);
 }
 
 std::shared_ptr<const Record> deviceRecord(device::Device& dev) {
@@ -192,7 +192,7 @@ Status recordDownload(device::Device& dev, const std::string& dest, const catalo
   struct stat st {};
   if (stat(dest.c_str(), &st) != 0)
     return Unexpected(Errorf("record %s: %w", dest, ErrnoError(errno)));
-  std::string clean = device::CleanPath(dest);
+  std::string clean = CleanPath(dest);
   size_t cut = clean.rfind('/');
   Recorded e{dirOf(clean), cut == std::string::npos ? clean : clean.substr(cut + 1), link.Href,
              link.Length, static_cast<int64_t>(st.st_size)};

@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "base/format.h"
+#include "base/http_status.h"
+#include "base/strings.h"
 
 namespace opds::http {
 namespace {
@@ -22,21 +24,11 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool SameFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
-}
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string FindField(const Fields& fields, std::string_view name) {
   for (const auto& [k, v] : fields) {
-    if (SameFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -46,89 +38,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The standard reason phrase of a status code, for servers that send none.
-const char* StatusPhrase(int code) {
-  static constexpr std::pair<int, const char*> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [c, phrase] : kPhrases) {
-    if (c == code) return phrase;
-  }
-  return "";
-}
-
-// Percent-encodes the bytes no URL may hold raw (blanks, controls, bytes
-// above ASCII), as links in feeds sometimes carry them; the rest is kept.
-std::string EscapeURL(const std::string& url) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7f) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 struct UrlDeleter {
@@ -156,7 +65,7 @@ Result<UrlPtr> ParseURL(const std::string& url) {
     has_scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   }
   if (!has_scheme) return Unexpected(Error(Sprintf("not an absolute URL: %q", url)));
-  std::string scheme = Lower(std::string_view(url).substr(0, colon));
+  std::string scheme = AsciiLower(std::string_view(url).substr(0, colon));
   if (scheme != "http" && scheme != "https") {
     return Unexpected(Error(Sprintf("unsupported protocol scheme %q", scheme)));
   }
@@ -168,10 +77,11 @@ Result<UrlPtr> ParseURL(const std::string& url) {
   }
   UrlPtr u(curl_url());
   if (!u) return Unexpected(Error("out of memory"));
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, EscapeURL(url).c_str(), 0);
+  CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, PercentEncode(url, kVisibleAsciiBytes).c_str(), 0);
   if (rc != CURLUE_OK) {
     std::string why = curl_url_strerror(rc);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    if (!why.empty()) why[0] = AsciiLower(why[0]);
     return Unexpected(Error(Sprintf("invalid URL %q: %s", url, why)));
   }
   if (UrlPart(u.get(), CURLUPART_HOST).empty()) {
@@ -224,7 +134,7 @@ void RememberDigest(const std::string& origin) {
 std::vector<std::string> OfferedSchemes(const Fields& fields) {
   std::vector<std::string> schemes;
   for (const auto& [name, value] : fields) {
-    if (!SameFold(name, "WWW-Authenticate")) continue;
+    if (!EqualFold(name, "WWW-Authenticate")) continue;
     bool quoted = false;
     size_t start = 0;
     for (size_t i = 0; i <= value.size(); ++i) {
@@ -235,7 +145,7 @@ std::vector<std::string> OfferedSchemes(const Fields& fields) {
       std::string_view word = piece.substr(0, piece.find_first_of(" \t"));
       if (word.empty() || word.find('=') != std::string_view::npos) continue;
       bool seen = false;
-      for (const auto& s : schemes) seen = seen || SameFold(s, word);
+      for (const auto& s : schemes) seen = seen || EqualFold(s, word);
       if (!seen) schemes.emplace_back(word);
     }
   }
@@ -244,7 +154,7 @@ std::vector<std::string> OfferedSchemes(const Fields& fields) {
 
 bool Offers(const std::vector<std::string>& schemes, std::string_view scheme) {
   for (const auto& s : schemes) {
-    if (SameFold(s, scheme)) return true;
+    if (EqualFold(s, scheme)) return true;
   }
   return false;
 }
@@ -265,7 +175,7 @@ std::string Origin(const std::string& url) {
   std::string scheme = UrlPart(u->get(), CURLUPART_SCHEME);
   std::string host = UrlPart(u->get(), CURLUPART_HOST);
   std::string port = UrlPart(u->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  return Lower(scheme + "://" + host + ":" + port);
+  return AsciiLower(scheme + "://" + host + ":" + port);
 }
 
 bool LoginReaches(const std::string& home, const std::string& url) {
@@ -363,7 +273,8 @@ std::string Transfer::EffectiveURL() const {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return url;
   UrlPtr first(curl_url());
   if (first &&
-      curl_url_set(first.get(), CURLUPART_URL, EscapeURL(request->url).c_str(), 0) == CURLUE_OK &&
+      curl_url_set(first.get(), CURLUPART_URL,
+                   PercentEncode(request->url, kVisibleAsciiBytes).c_str(), 0) == CURLUE_OK &&
       UrlPart(first.get(), CURLUPART_USER).empty() && !UrlPart(u.get(), CURLUPART_USER).empty()) {
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
@@ -376,7 +287,7 @@ Status Transfer::Deliver() {
   responded = true;
   Response resp;
   resp.status = status;
-  std::string phrase = reason.empty() ? StatusPhrase(status) : reason;
+  std::string phrase = reason.empty() ? std::string(StatusText(status)) : reason;
   resp.status_text = std::to_string(status);
   if (!phrase.empty()) resp.status_text += " " + phrase;
   resp.url = EffectiveURL();
@@ -395,7 +306,7 @@ Status Transfer::Deliver() {
     }
   }
   std::string length = resp.Header("Content-Length");
-  std::string coding = Lower(TrimBlanks(resp.Header("Content-Encoding")));
+  std::string coding = AsciiLower(TrimBlanks(resp.Header("Content-Encoding")));
   bool decoded = request->accept_compressed && !coding.empty() && coding != "identity";
   if (!length.empty() && resp.Header("Transfer-Encoding").empty() && !decoded &&
       length.size() <= 18 &&
@@ -511,7 +422,7 @@ Result<SlistPtr> HeaderList(const Request& request) {
   // Only the headers asked for: curl's own "Accept: */*" goes ("Name:" is
   // curl's way to remove one of its headers).
   bool accept = false;
-  for (const auto& field : headers) accept |= SameFold(field.first, "Accept");
+  for (const auto& field : headers) accept |= EqualFold(field.first, "Accept");
   if (!accept) {
     curl_slist* next = curl_slist_append(nullptr, "Accept:");
     if (next == nullptr) return Unexpected(Error("out of memory"));
@@ -570,8 +481,7 @@ Client::~Client() = default;
 namespace {
 
 void Configure(CURL* easy, const Options& options, const Request& request, CURLU* url,
-               curl_slist* headers, curl_slist* connect_to, bool login, Transfer* t,
-               char* errbuf) {
+               curl_slist* headers, curl_slist* connect_to, bool login, Transfer* t, char* errbuf) {
   curl_easy_setopt(easy, CURLOPT_CURLU, url);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -671,17 +581,17 @@ Status Attempt(const Options& options, const ContextPtr& ctx, const Request& req
 
   auto waker = std::make_shared<Waker>();
   waker->multi = h->multi;
-  uint64_t callback = ctx->OnDone([waker] { waker->Wake(); });
-
   Result<std::optional<CURLcode>> ran = Unexpected(Error("curl: cannot start the transfer"));
-  CURLMcode added = curl_multi_add_handle(h->multi, h->easy);
-  if (added == CURLM_OK) {
-    ran = Run(ctx, *h);
-    curl_multi_remove_handle(h->multi, h->easy);
-  } else {
-    ran = Unexpected(Error(curl_multi_strerror(added)));
+  {
+    DoneCallback wake(ctx, [waker] { waker->Wake(); });
+    CURLMcode added = curl_multi_add_handle(h->multi, h->easy);
+    if (added == CURLM_OK) {
+      ran = Run(ctx, *h);
+      curl_multi_remove_handle(h->multi, h->easy);
+    } else {
+      ran = Unexpected(Error(curl_multi_strerror(added)));
+    }
   }
-  ctx->RemoveCallback(callback);
   waker->Detach();
 
   if (t.retry_digest) {
@@ -788,9 +698,9 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
       break;
     }
     if (hops == kMaxRedirects) {
-      return Unexpected(Error(CurlText(
-          CURLE_TOO_MANY_REDIRECTS,
-          Sprintf("Maximum (%d) redirects followed", kMaxRedirects).c_str())));
+      return Unexpected(
+          Error(CurlText(CURLE_TOO_MANY_REDIRECTS,
+                         Sprintf("Maximum (%d) redirects followed", kMaxRedirects).c_str())));
     }
     hop_url = hop.redirect;
     auto parsed = ParseURL(hop_url);
@@ -800,6 +710,5 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
     if (Status s = ctx->Check(); !s) return s;
   }
 }
-
 
 }  // namespace opds::http

@@ -1,13 +1,13 @@
 #include "net/http.h"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "testsupport/http_server.h"
 #include "testsupport/tls_proxy.h"
@@ -552,7 +552,7 @@ TEST(HttpClient, TimeOutsAreNotCancellations) {
                                                 : WithCancel(Context::Background());
     Status s = c.client->Get(
         ctx, c.request,
-        [&](const Response&) -> Status {
+        [&c, cancel = cancel](const Response&) -> Status {
           if (c.cancel_on_head) cancel();
           return Ok();
         },
@@ -772,9 +772,10 @@ HttpReply LoginGate(const HttpRequest& r, bool digest_mode) {
   std::string auth = r.Header("Authorization");
   HttpReply refuse;
   refuse.status = 401;
-  refuse.headers = {{"WWW-Authenticate", digest_mode ? "Digest realm=\"calibre\", nonce=\"abc123\", "
-                                                       "algorithm=\"MD5\", qop=\"auth\""
-                                                     : "Basic realm=\"calibre\""}};
+  refuse.headers = {{"WWW-Authenticate", digest_mode
+                                             ? "Digest realm=\"calibre\", nonce=\"abc123\", "
+                                               "algorithm=\"MD5\", qop=\"auth\""
+                                             : "Basic realm=\"calibre\""}};
   if (auth.rfind("Basic ", 0) == 0) {
     if (digest_mode) {
       HttpReply bad;
@@ -787,9 +788,9 @@ HttpReply LoginGate(const HttpRequest& r, bool digest_mode) {
   } else if (auth.rfind("Digest ", 0) == 0 && digest_mode) {
     std::string ha1 = Md5Hex(user + ":" + realm + ":" + pass);
     std::string ha2 = Md5Hex("GET:" + DigestParam(auth, "uri"));
-    std::string want = Md5Hex(ha1 + ":" + nonce + ":" + DigestParam(auth, "nc") + ":" +
-                              DigestParam(auth, "cnonce") + ":" + DigestParam(auth, "qop") + ":" +
-                              ha2);
+    std::string want =
+        Md5Hex(ha1 + ":" + nonce + ":" + DigestParam(auth, "nc") + ":" +
+               DigestParam(auth, "cnonce") + ":" + DigestParam(auth, "qop") + ":" + ha2);
     if (DigestParam(auth, "username") != user || DigestParam(auth, "response") != want)
       return refuse;
   } else {

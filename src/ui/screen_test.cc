@@ -197,7 +197,8 @@ TEST(Screen, EachOperationWrapsTheRunnerErrorWithItsPrefix) {
       {"refresh rect", [](Screen& s) { return s.RefreshRect(0, 0, 1, 1, Waveform::kDefault); },
        "fbink refresh rect: boom"},
       {"empty refresh rect falls back to refresh",
-       [](Screen& s) { return s.RefreshRect(0, 0, 1, 0, Waveform::kDefault); }, "fbink refresh: boom"},
+       [](Screen& s) { return s.RefreshRect(0, 0, 1, 0, Waveform::kDefault); },
+       "fbink refresh: boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

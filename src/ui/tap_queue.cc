@@ -17,26 +17,15 @@ struct TapQueue::State {
 
 namespace {
 
-// Wakes the waiters of `state` while alive, once ctx ends.
-class WakeOnDone {
- public:
-  template <typename S>
-  WakeOnDone(const ContextPtr& ctx, const std::shared_ptr<S>& state) : ctx_(ctx) {
-    id_ = ctx_->OnDone([state] {
-      std::lock_guard lock(state->mu);
-      state->cv.notify_all();
-    });
-  }
-  ~WakeOnDone() {
-    if (id_ != 0) ctx_->RemoveCallback(id_);
-  }
-  WakeOnDone(const WakeOnDone&) = delete;
-  WakeOnDone& operator=(const WakeOnDone&) = delete;
-
- private:
-  ContextPtr ctx_;
-  uint64_t id_ = 0;
-};
+// Wakes the waiters of `state` once ctx ends, for as long as the result
+// lives.
+template <typename S>
+DoneCallback wakeOnDone(const ContextPtr& ctx, std::shared_ptr<S> state) {
+  return DoneCallback(ctx, [state = std::move(state)] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
+  });
+}
 
 }  // namespace
 
@@ -44,7 +33,7 @@ TapQueue::TapQueue(size_t capacity)
     : capacity_(capacity < 1 ? 1 : capacity), state_(std::make_shared<State>()) {}
 
 Status TapQueue::Push(const ContextPtr& ctx, Tap tap) {
-  WakeOnDone wake(ctx, state_);
+  DoneCallback wake = wakeOnDone(ctx, state_);
   std::unique_lock lock(state_->mu);
   for (;;) {
     if (auto err = ctx->Err()) return Unexpected(*err);
@@ -70,7 +59,7 @@ void TapQueue::Post(Note note) {
 
 Result<Note> TapQueue::WaitNote(const ContextPtr& ctx,
                                 const std::function<bool(const Note&)>& want) {
-  WakeOnDone wake(ctx, state_);
+  DoneCallback wake = wakeOnDone(ctx, state_);
   std::unique_lock lock(state_->mu);
   for (;;) {
     if (auto err = ctx->Err()) return Unexpected(*err);
@@ -88,7 +77,7 @@ Result<Note> TapQueue::WaitNote(const ContextPtr& ctx,
 
 TapQueue::Next TapQueue::wait(const ContextPtr& ctx, std::optional<Clock::time_point> deadline,
                               bool watchReader) {
-  WakeOnDone wake(ctx, state_);
+  DoneCallback wake = wakeOnDone(ctx, state_);
   std::unique_lock lock(state_->mu);
   for (;;) {
     if (auto err = ctx->Err()) return {Event::kDone, {}, {}, Unexpected(*err)};

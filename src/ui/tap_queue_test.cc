@@ -156,7 +156,7 @@ TEST(TapQueue, NotesReachWaitAndWaitNoteTakesOnlyItsOwn) {
   // Pop never takes a note.
   taps.Post(Note{3, 30});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread poster([&] {
+  std::thread poster([&taps, cancel = cancel] {
     auto waited = taps.WaitNote(Context::Background(), [](const Note& n) { return n.id == 40; });
     EXPECT_TRUE(waited);
     cancel();

@@ -2,17 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <tuple>
 #include <utility>
 
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/format.h"
 
 namespace opds::ui {
@@ -35,49 +34,8 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return Unexpected(SysError("open", path, errno));
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-  if (std::ferror(f.get())) return Unexpected(SysError("read", path, errno));
-  return text;
-}
-
-// An eventfd that becomes readable once the context ends, so that a poll on
-// the device wakes for cancellation too.
-class CancelFd {
- public:
-  explicit CancelFd(const ContextPtr& ctx) : ctx_(ctx), fd_(std::make_shared<Fd>()) {
-    fd_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_->fd < 0) return;
-    id_ = ctx_->OnDone([fd = fd_] {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = write(fd->fd, &one, sizeof one);
-    });
-  }
-  ~CancelFd() {
-    if (id_ != 0) ctx_->RemoveCallback(id_);
-  }
-  CancelFd(const CancelFd&) = delete;
-  CancelFd& operator=(const CancelFd&) = delete;
-
-  int fd() const { return fd_->fd; }
-
- private:
-  // Shared with the callback, which may run on another thread after we go.
-  struct Fd {
-    int fd = -1;
-    ~Fd() {
-      if (fd >= 0) close(fd);
-    }
-  };
-  ContextPtr ctx_;
-  std::shared_ptr<Fd> fd_;
-  uint64_t id_ = 0;
-};
+// /proc/bus/input/devices is a few KiB even with many devices.
+constexpr size_t kMaxDevicesFile = 1u << 20;
 
 }  // namespace
 
@@ -118,7 +76,7 @@ bool bitSet(const std::vector<std::string>& words, int bit, int wordBits) {
 }
 
 Result<std::string> FindTouchDevice(const std::string& devicesPath, int wordBits) {
-  auto text = readFile(devicesPath);
+  auto text = ReadFile(devicesPath, kMaxDevicesFile);
   if (!text) return Unexpected(Errorf("read %s: %w", devicesPath, text.error()));
   std::string_view rest = *text;
   for (;;) {
@@ -140,40 +98,19 @@ Result<TouchDevice> TouchDevice::Open(const std::string& path) {
   return TouchDevice(fd, path);
 }
 
-TouchDevice::TouchDevice(TouchDevice&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
-
-TouchDevice& TouchDevice::operator=(TouchDevice&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
-TouchDevice::~TouchDevice() { Close(); }
-
-void TouchDevice::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 Status ReadTaps(const ContextPtr& ctx, const TouchDevice& device, TapQueue& taps,
                 EventLayout layout) {
   if (device.fd() < 0) {
     return Unexpected(Errorf("read touch event: %w", SysError("read", device.name(), EBADF)));
   }
-  CancelFd cancel(ctx);
-  if (cancel.fd() < 0) {
-    return Unexpected(Errorf("read touch event: %w", SysError("eventfd", device.name(), errno)));
-  }
+  auto cancel = DoneFd::Watch(ctx);
+  if (!cancel) return Unexpected(Errorf("read touch event: %w", cancel.error()));
   TapDecoder decoder = NewTapDecoder(layout);
   std::vector<uint8_t> record(layout.size);
   for (;;) {
     size_t filled = 0;
     while (filled < record.size()) {
-      pollfd fds[2] = {{device.fd(), POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+      pollfd fds[2] = {{device.fd(), POLLIN, 0}, {cancel->fd(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return Unexpected(Errorf("read touch event: %w", SysError("poll", device.name(), errno)));

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "ui/evdev.h"
 #include "ui/tap_queue.h"
 
@@ -46,16 +47,13 @@ class TouchDevice {
   [[nodiscard]] static Result<TouchDevice> Open(const std::string& path);
   // Takes ownership of an open descriptor; `name` names it in errors.
   TouchDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  TouchDevice(TouchDevice&& other) noexcept;
-  TouchDevice& operator=(TouchDevice&& other) noexcept;
-  ~TouchDevice();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
-  void Close();
+  void Close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string name_;
 };
 

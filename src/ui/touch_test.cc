@@ -297,17 +297,18 @@ TEST(ReadTapsCancel, EndsWhileWaitingForInputOrForRoom) {
   ASSERT_EQ(pipe(q), 0);
   TouchDevice device2(q[0], "pipe2");
   auto [ctx2, cancel2] = WithCancel(Context::Background());
+  // Full before the reader starts, so that its first tap has nowhere to go
+  // and only the cancellation can end its wait.
   TapQueue full(1);
-  std::string three = bytes + OneTap(kNativeEventLayout, 3, 3);
-  ASSERT_EQ(::write(q[1], three.data(), three.size()), static_cast<ssize_t>(three.size()));
+  ASSERT_TRUE(full.Push(Context::Background(), Tap{9, 9}));
+  ASSERT_EQ(::write(q[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   std::thread reader2(
       [&, ctx2 = ctx2] { result = ReadTaps(ctx2, device2, full, kNativeEventLayout); });
-  while (full.size() < 1) std::this_thread::sleep_for(1ms);
   cancel2();
   reader2.join();
   ASSERT_FALSE(result);
   EXPECT_TRUE(IsCanceled(result.error()));
-  EXPECT_EQ(Taken(full), (std::vector<Tap>{{1, 1}}));
+  EXPECT_EQ(Taken(full), (std::vector<Tap>{{9, 9}}));
   close(q[1]);
 }
 
