@@ -78,7 +78,9 @@ int progressLabelCost() {
   opds::testing::FileRoutes files;
   files.Set("/big.mobi", {std::string(50 << 20, 'b'), "application/x-mobipocket-ebook", "", ""});
   opds::testing::HttpServer server(files.Handler());
-  http::Client client{http::Options{std::chrono::milliseconds(600000), ""}};
+  http::Options options;
+  options.timeout = std::chrono::milliseconds(600000);
+  http::Client client{options};
   device::Noop dev(dir);
   ui::Screen screen("/bin/true", ui::Font{"/f/Reg.ttf"}, 1236, 1648);
   size_t commands = 0;
@@ -135,15 +137,17 @@ int progressLabelCost() {
   // The throttle allows the first report, one per 5 points (20) and one per
   // 500 ms, plus the start and end labels.
   const size_t allowed = 2 + 1 + 20 + static_cast<size_t>(longest / 500);
-  std::printf("50 MB download, no label: %.0f ms; with the progress label: %.0f ms (%.3f x, goal <= 1.05 x)\n",
-              median(without), median(with), median(with) / median(without));
+  std::printf(
+      "50 MB download, no label: %.0f ms; with the progress label: %.0f ms (%.3f x, goal <= 1.05 "
+      "x)\n",
+      median(without), median(with), median(with) / median(without));
   std::printf("button redraws per download: at most %zu (throttle allows %zu)\n", mostLabels,
               allowed);
   return 0;
 }
 
 int run() {
-  rig r;
+  Rig r;
   TimingRunner timing;
   r.opts.run = timing.Runner();
   constexpr int kFooterY = 1590, kBackX = 100, kNextX = 850, kCloseX = 1160, kCloseY = 50;

@@ -6,9 +6,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -123,7 +123,8 @@ std::vector<BookEntry> CollectBooks(const std::string& dir) {
       std::string xml = feed.substr(at, end - at);
       at = end;
       if (xml.find("http://opds-spec.org/acquisition") == std::string::npos) continue;
-      std::string text = Lower(Inner(xml, "title") + "\n" + Inner(xml, "name") + "\n" + Inner(xml, "summary"));
+      std::string text =
+          Lower(Inner(xml, "title") + "\n" + Inner(xml, "name") + "\n" + Inner(xml, "summary"));
       books.push_back({std::move(xml), std::move(text)});
     }
   }
@@ -162,16 +163,21 @@ std::string QueryParam(const std::string& target, const std::string& key) {
 
 // An acquisition feed of the books matching the query (all of them for an
 // empty one): a search without hits is an empty feed, as most servers send.
-opds::testing::HttpReply SearchReply(const std::vector<BookEntry>& books, const std::string& target) {
+opds::testing::HttpReply SearchReply(const std::vector<BookEntry>& books,
+                                     const std::string& target) {
   const std::string query = Lower(QueryParam(target, "q"));
   const std::string acq = "application/atom+xml;profile=opds-catalog;kind=acquisition";
   std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:opds=\"http://opds-spec.org/2010/catalog\">\n"
+      "<feed xmlns=\"http://www.w3.org/2005/Atom\" "
+      "xmlns:opds=\"http://opds-spec.org/2010/catalog\">\n"
       "  <id>urn:demo:search</id>\n  <title>Search results</title>\n"
       "  <updated>2024-01-01T00:00:00Z</updated>\n"
-      "  <link rel=\"start\" href=\"root.xml\" type=\"" + acq + "\"/>\n"
-      "  <link rel=\"search\" href=\"opensearch.xml\" type=\"application/opensearchdescription+xml\"/>\n";
+      "  <link rel=\"start\" href=\"root.xml\" type=\"" +
+      acq +
+      "\"/>\n"
+      "  <link rel=\"search\" href=\"opensearch.xml\" "
+      "type=\"application/opensearchdescription+xml\"/>\n";
   for (const BookEntry& book : books) {
     if (book.text.find(query) != std::string::npos) body += "  " + book.xml + "\n";
   }

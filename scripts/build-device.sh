@@ -242,7 +242,7 @@ build_opds() {
 run_tests() {
   [[ $TESTS == ON ]] || return 0
   log "tests: ctest through $(command -v qemu-arm-static)"
-  (cd "$PROJECT_BUILD" && ctest --output-on-failure -j"$JOBS")
+  (cd "$PROJECT_BUILD" && ctest --output-on-failure -j"$JOBS" --timeout 300)
 }
 
 package() {

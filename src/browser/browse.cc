@@ -29,12 +29,12 @@ std::string inInputDir(const std::string& found, const std::string& dir) {
 
 // Runs fn when it goes: the way-out steps, in reverse order of set-up.
 template <typename F>
-struct onExit {
+struct OnExit {
   F fn;
-  ~onExit() { fn(); }
+  ~OnExit() { fn(); }
 };
 template <typename F>
-onExit(F) -> onExit<F>;
+OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
@@ -50,7 +50,7 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
                   const std::optional<Error>& config_error) {
   // 1. The log, closed last on every way out.
   std::shared_ptr<logger> log = newLogger(opts.logPath);
-  onExit closeLog{[&] { log->Close(); }};
+  OnExit closeLog{[&] { log->Close(); }};
   log->Printf("start: opds %s", version);
   auto fail = [&](const Error& err) -> Status {
     log->Printf("error: %v", err);
@@ -81,7 +81,7 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
     dev.Stop();
     return started;
   }
-  onExit stopDevice{[&] { dev.Stop(); }};
+  OnExit stopDevice{[&] { dev.Stop(); }};
   log->Printf("power lock acquired");
 
   // 8. The first clear is the only drawing failure that ends the start.

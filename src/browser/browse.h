@@ -51,7 +51,7 @@ struct Options {
   // Empty: the tool is run as a child process.
   ui::CommandRunner run;
   // Null: the system clock.
-  std::shared_ptr<clock> clk;
+  std::shared_ptr<LoopClock> clk;
   // Null: a queue of its own. Tests put taps in here.
   std::shared_ptr<ui::TapQueue> taps;
   // Called on the loop's thread with each note the loop takes (tests and
@@ -71,9 +71,8 @@ struct Options {
                             const std::optional<Error>& config_error);
 
 // browse with the given places and seams.
-[[nodiscard]] Status browseWith(const Options& options, const ContextPtr& ctx,
-                                device::Device& dev, catalog::Client& catalog,
-                                http::Client& downloads,
+[[nodiscard]] Status browseWith(const Options& options, const ContextPtr& ctx, device::Device& dev,
+                                catalog::Client& catalog, http::Client& downloads,
                                 const std::vector<config::Source>& sources,
                                 const std::optional<Error>& config_error);
 

@@ -1,9 +1,8 @@
 // The format dialog, search and screenshots through the real browse: taps
 // into its queue, a loopback catalog, the recorded drawing commands and the
 // clock in the test's hand.
-#include <png.h>
-
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "browser/browser_rig.h"
 #include "browser/search_prompt.h"
@@ -46,16 +45,16 @@ std::pair<int, int> Tile(int i) {
   return {c.X + c.W / 2, c.Y + c.H / 2};
 }
 
-struct link {
+struct Link {
   std::string href, type;
   int64_t length = 0;
 };
 // A feed of one book with the given acquisition links.
-std::string BookFeed(const std::vector<link>& links, const std::string& extra = "") {
+std::string BookFeed(const std::vector<Link>& links, const std::string& extra = "") {
   std::string x =
       "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Shelf</title>" + extra +
       "<entry><title>Dune</title><id>urn:dune</id><author><name>Frank Herbert</name></author>";
-  for (const link& l : links) {
+  for (const Link& l : links) {
     x += "<link rel=\"http://opds-spec.org/acquisition\" href=\"" + l.href + "\" type=\"" + l.type +
          "\"" + (l.length > 0 ? " length=\"" + std::to_string(l.length) + "\"" : "") + "/>";
   }
@@ -67,8 +66,8 @@ const char* kAzw3 = "application/vnd.amazon.ebook";
 const char* kPdf = "application/pdf";
 
 // A rig whose books go under its folder, with the lone catalog open.
-struct bookRig : rig {
-  explicit bookRig(const std::string& feed, std::string user = "", std::string pass = "") {
+struct BookRig : Rig {
+  explicit BookRig(const std::string& feed, std::string user = "", std::string pass = "") {
     static_cast<device::Noop&>(dev) = device::Noop(dir + "/books");
     server.Xml("/opds", feed);
     Start({{"Home", server.URL("/opds"), std::move(user), std::move(pass)}});
@@ -84,13 +83,11 @@ struct bookRig : rig {
 TEST(FormatDialog, OffersEachKindleFormatOnceWithItsState) {
   struct Case {
     const char* name;
-    std::vector<link> links;
+    std::vector<Link> links;
     std::vector<std::pair<std::string, bool>> rows;  // label, inverted
     const char* present = nullptr;                   // a book file already there
   } cases[] = {
-      {"EPUB is hidden",
-       {{"/b.epub", kEpub}, {"/b.mobi", kMobi}},
-       {{"Download MOBI", true}}},
+      {"EPUB is hidden", {{"/b.epub", kEpub}, {"/b.mobi", kMobi}}, {{"Download MOBI", true}}},
       {"one row per format, the first link of each, with its size",
        {{"/a.azw3", kAzw3, 1572864}, {"/b.azw3", kAzw3}, {"/c.pdf", kPdf}, {"/d", ""}},
        {{"Download AZW3 (1.5 MB)", true}, {"Download PDF", true}, {"Download BIN", true}}},
@@ -101,7 +98,7 @@ TEST(FormatDialog, OffersEachKindleFormatOnceWithItsState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bookRig r(BookFeed(c.links));
+    BookRig r(BookFeed(c.links));
     if (c.present) {
       std::filesystem::create_directories(r.dir + "/books/documents");
       std::ofstream(r.BookFile(c.present)) << "book";
@@ -136,13 +133,13 @@ TEST(FormatDialog, OffersEachKindleFormatOnceWithItsState) {
 }
 
 TEST(FormatDialog, EpubOnlyShowsTheMessageAndAnyTapCloses) {
-  bookRig r(BookFeed({{"/b.epub", kEpub}}));
+  BookRig r(BookFeed({{"/b.epub", kEpub}}));
   r.OpenBook(2);
   ui::DialogRects d = ui::DialogLayout(kLayout, 0, false);
-  EXPECT_TRUE(Has(r.rec.Picture(1),
-                  Text(d.Message.X, d.Message.Y, 40,
-                       "This book is EPUB only, which the Kindle reader can't open.", d.Message.W,
-                       d.Message.H)));
+  EXPECT_TRUE(
+      Has(r.rec.Picture(1), Text(d.Message.X, d.Message.Y, 40,
+                                 "This book is EPUB only, which the Kindle reader can't open.",
+                                 d.Message.W, d.Message.H)));
   r.TapAndWait(d.Message.X + 20, d.Message.Y + 20, 3);
   EXPECT_FALSE(Has(r.rec.Picture(2), Label(d.Close, "Close")));
   r.TapAt(kCloseX, kCloseY);
@@ -166,7 +163,7 @@ TEST(FormatDialog, DownloadFailsThenResumesWithThrottledProgressAndIsPresentAfte
   opds::testing::FileRoutes files;
   files.Set("/dune.mobi", {book, kMobi, "\"v1\"", ""});
   std::atomic<int> calls{0};
-  bookRig r(BookFeed({{"/dune.mobi", kMobi, static_cast<int64_t>(book.size())}}), "ann", "pw");
+  BookRig r(BookFeed({{"/dune.mobi", kMobi, static_cast<int64_t>(book.size())}}), "ann", "pw");
   r.server.Route("/dune.mobi", [&](const opds::testing::HttpRequest& req) {
     if (calls++ == 0) {
       opds::testing::HttpReply cut = files.Serve(req);
@@ -226,7 +223,7 @@ TEST(FormatDialog, DownloadFailsThenResumesWithThrottledProgressAndIsPresentAfte
 }
 
 TEST(FormatDialog, AFailedReindexAsksToReplugAndIsLogged) {
-  bookRig r(BookFeed({{"/dune.mobi", kMobi}}));
+  BookRig r(BookFeed({{"/dune.mobi", kMobi}}));
   r.dev.reindex = [] { return Status(Unexpected(Error("lipc: no such service"))); };
   r.server.Route("/dune.mobi", [](const auto&) {
     opds::testing::HttpReply reply;
@@ -236,22 +233,22 @@ TEST(FormatDialog, AFailedReindexAsksToReplugAndIsLogged) {
   r.OpenBook(2);
   ui::Rect b = ui::DialogLayout(kLayout, 1, false).Buttons[0];
   r.TapAndWait(b.X + 20, b.Y + 20, 3);
-  EXPECT_TRUE(
-      Has(r.rec.Picture(2), Label(b, "✓ Downloaded, replug USB to refresh the library")));
+  EXPECT_TRUE(Has(r.rec.Picture(2), Label(b, "✓ Downloaded, replug USB to refresh the library")));
   r.TapAndWait(5, 5, 4);  // outside the dialog's box: closes it
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
   auto log = r.LogLines();
-  EXPECT_NE(std::find(log.begin(), log.end(), "download: Dune: reindex failed: lipc: no such service"),
-            log.end());
+  EXPECT_NE(
+      std::find(log.begin(), log.end(), "download: Dune: reindex failed: lipc: no such service"),
+      log.end());
 }
 
 // --- search ---
 
 // A catalog with a search description, a level without one below it, and
 // a search that answers by query.
-struct searchRig : rig {
-  searchRig() {
+struct SearchRig : Rig {
+  SearchRig() {
     server.Xml("/opds",
                "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Shelf</title>"
                "<link rel=\"search\" href=\"/os.xml\" "
@@ -314,7 +311,7 @@ struct searchRig : rig {
   void WaitPrompts(size_t n) {
     const Args title = Text(10, 34, 52, "Search", 1216, 62);
     rec.WaitFor([&](const std::vector<Args>& runs) {
-      if (recorder::Count(runs, title) < n) return false;
+      if (Recorder::Count(runs, title) < n) return false;
       auto last = std::find(runs.rbegin(), runs.rend(), title);
       return std::find(runs.rbegin(), last, Args{"-s"}) != last;
     });
@@ -345,7 +342,7 @@ struct searchRig : rig {
 };
 
 TEST(Search, TypedKeyByKeyOnEveryLayerWithNoResultsErrorsAndACachedDescription) {
-  searchRig r;
+  SearchRig r;
   r.Start({{"Home", r.server.URL("/opds"), "", ""}});
   r.rec.WaitRefreshes(1);
   r.TapAndWait(600, rowY(0), 2);  // Fiction: no search link of its own
@@ -378,9 +375,9 @@ TEST(Search, TypedKeyByKeyOnEveryLayerWithNoResultsErrorsAndACachedDescription) 
     return Has(runs, Text(10, 34, 52, "Search: War 1", 596, 62));
   });
   auto fields = r.Fields();
-  EXPECT_EQ(std::vector<std::string>(fields.end() - 8, fields.end()),
-            (std::vector<std::string>{"_", "W_", "Wa_", "War_", "War _", "War 1_", "War _",
-                                      "War 1_"}));
+  EXPECT_EQ(
+      std::vector<std::string>(fields.end() - 8, fields.end()),
+      (std::vector<std::string>{"_", "W_", "Wa_", "War_", "War _", "War 1_", "War _", "War 1_"}));
 
   // The results level has no search link: the enclosing one's description
   // serves again, from the cache. A 404 answer means no results.
@@ -390,7 +387,7 @@ TEST(Search, TypedKeyByKeyOnEveryLayerWithNoResultsErrorsAndACachedDescription) 
   r.PassLine("No results", 5);
   r.Key("Cancel");
   r.rec.WaitFor([&](const std::vector<Args>& runs) {
-    return recorder::Count(runs, Text(10, 34, 52, "Search: War 1", 596, 62)) >= 2;
+    return Recorder::Count(runs, Text(10, 34, 52, "Search: War 1", 596, 62)) >= 2;
   });
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
@@ -402,7 +399,7 @@ TEST(Search, TypedKeyByKeyOnEveryLayerWithNoResultsErrorsAndACachedDescription) 
 // The whole way: find a book by search, open it, download it with its
 // progress label, and see it on the device when it is opened again.
 TEST(Search, FoundBookIsDownloadedAndThenShownAsPresent) {
-  searchRig r;
+  SearchRig r;
   static_cast<device::Noop&>(r.dev) = device::Noop(r.dir + "/books");
   r.server.Route("/dune.mobi", [](const auto&) {
     opds::testing::HttpReply reply;
@@ -420,7 +417,7 @@ TEST(Search, FoundBookIsDownloadedAndThenShownAsPresent) {
     auto at = std::find(runs.rbegin(), runs.rend(), header);
     return at != runs.rend() && std::find(runs.rbegin(), at, Args{"-s"}) != at;
   });
-  size_t pictures = recorder::Count(r.rec.Runs(), Args{"-s"});
+  size_t pictures = Recorder::Count(r.rec.Runs(), Args{"-s"});
   auto [x, y] = Tile(0);
   r.TapAndWait(x, y, ++pictures);
   ui::DialogRects d = ui::DialogLayout(kLayout, 1, false);
@@ -431,7 +428,8 @@ TEST(Search, FoundBookIsDownloadedAndThenShownAsPresent) {
   ASSERT_GE(labels.size(), 3u);
   EXPECT_EQ(labels.front(), "Starting download…");
   EXPECT_TRUE(labels[1].starts_with("Downloading… ")) << labels[1];
-  EXPECT_TRUE(Has(r.rec.Picture(0), Label(d.Buttons[0], "✓ Downloaded, now in your Kindle library")));
+  EXPECT_TRUE(
+      Has(r.rec.Picture(0), Label(d.Buttons[0], "✓ Downloaded, now in your Kindle library")));
   r.TapAndWait(d.Close.X + 20, d.Close.Y + 20, 2);
   r.TapAndWait(x, y, 3);
   EXPECT_TRUE(Has(r.rec.Picture(2), Label(d.Buttons[0], "On Kindle ✓")));
@@ -441,14 +439,14 @@ TEST(Search, FoundBookIsDownloadedAndThenShownAsPresent) {
 }
 
 TEST(Search, ACatalogListWithoutSearchSaysSoAndCancelReturns) {
-  searchRig r;
+  SearchRig r;
   r.Start({{"A", r.server.URL("/a"), "", ""}, {"B", r.server.URL("/b"), "", ""}});
   r.rec.WaitRefreshes(1);
   r.OpenPrompt(1);
   r.Type("a");
   r.Key("Search");
   r.PassLine("Error: this catalog does not support search", 2);
-  size_t refreshes = recorder::Count(r.rec.Runs(), Args{"-s"});
+  size_t refreshes = Recorder::Count(r.rec.Runs(), Args{"-s"});
   r.Key("Cancel");
   r.rec.WaitRefreshes(refreshes + 2);  // the prompt's own, then the list's
   r.TapAt(kCloseX, kCloseY);
@@ -459,7 +457,7 @@ TEST(Search, ACatalogListWithoutSearchSaysSoAndCancelReturns) {
 TEST(Search, ThePromptKeepsTheBrowsersExits) {
   {
     SCOPED_TRACE("ten idle minutes");
-    searchRig r;
+    SearchRig r;
     r.Start({});
     r.rec.WaitRefreshes(1);
     r.OpenPrompt(1);
@@ -475,7 +473,7 @@ TEST(Search, ThePromptKeepsTheBrowsersExits) {
   }
   {
     SCOPED_TRACE("end of touch input");
-    searchRig r;
+    SearchRig r;
     r.Start({});
     r.rec.WaitRefreshes(1);
     r.OpenPrompt(1);
@@ -501,7 +499,7 @@ std::vector<uint8_t> DecodeGray(const std::string& path, int* w, int* h) {
 }
 
 TEST(Screenshot, ATitleBarTapSavesTheVisiblePixelsAndKeepsTheFiveNewest) {
-  rig r;
+  Rig r;
   // 20 x 10 visible, rows of 24 bytes: the last 4 of each row are not shown.
   std::ofstream(r.dir + "/fb_modes") << "U:20x10p-0\n";
   std::ofstream(r.dir + "/fb_virtual") << "24,20\n";
@@ -526,9 +524,8 @@ TEST(Screenshot, ATitleBarTapSavesTheVisiblePixelsAndKeepsTheFiveNewest) {
 
   const std::string name = "screen-1700000000.png";
   EXPECT_EQ(r.rec.Picture(1),
-            (std::vector<Args>{{"-c", "-b"},
-                               Text(10, 824, 40, "Screenshot saved: " + name, 1216, 50),
-                               {"-s"}}));
+            (std::vector<Args>{
+                {"-c", "-b"}, Text(10, 824, 40, "Screenshot saved: " + name, 1216, 50), {"-s"}}));
   auto log = r.LogLines();
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "screenshot: saved " + r.dir + "/shots/" + name + " (20x10)"),
@@ -539,8 +536,7 @@ TEST(Screenshot, ATitleBarTapSavesTheVisiblePixelsAndKeepsTheFiveNewest) {
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"screen-1700000000.png", "screen-300.png",
-                                            "screen-400.png", "screen-500.png",
-                                            "screen-600.png"}));
+                                            "screen-400.png", "screen-500.png", "screen-600.png"}));
   int w = 0, h = 0;
   std::vector<uint8_t> pixels = DecodeGray(r.dir + "/shots/" + name, &w, &h);
   ASSERT_EQ(w, 20);
@@ -549,7 +545,7 @@ TEST(Screenshot, ATitleBarTapSavesTheVisiblePixelsAndKeepsTheFiveNewest) {
 }
 
 TEST(Screenshot, AFailedCaptureIsLoggedAndShowsNothing) {
-  rig r;
+  Rig r;
   r.opts.fbDevice = r.dir + "/no-fb";
   r.opts.fbModesPath = r.dir + "/none";
   r.opts.fbVirtualSizePath = r.dir + "/none";
@@ -559,10 +555,10 @@ TEST(Screenshot, AFailedCaptureIsLoggedAndShowsNothing) {
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
   auto log = r.LogLines();
-  EXPECT_NE(std::find(log.begin(), log.end(),
-                      "screenshot: capture failed: open " + r.dir +
-                          "/no-fb: no such file or directory"),
-            log.end());
+  EXPECT_NE(
+      std::find(log.begin(), log.end(),
+                "screenshot: capture failed: open " + r.dir + "/no-fb: no such file or directory"),
+      log.end());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 constexpr int kCloseX = 1160, kCloseY = 50;
 // Footer zones: Back, Prev, indicator, Next, Search.
 constexpr int kFooterY = 1590;
-constexpr int kBackX = 100, kPrevX = 350, kIndicatorX = 600, kNextX = 850, kSearchX = 1100;
+constexpr int kBackX = 100, kPrevX = 350, kIndicatorX = 600;
 // A point inside list row i (rows are 101 or 102 pixels from y 120).
 int rowY(int i) { return 120 + 101 * i + 50; }
 
@@ -64,14 +64,15 @@ TEST(Browse, NoSourcesStartsOnTheSetupScreenAndTheCloseButtonEndsIt) {
        Errorf("open config: %w", SysError("open", "/x/feeds.conf", ENOENT)),
        {"config: open config: open /x/feeds.conf: no such file or directory"},
        false},
-      {"bad feeds file", Error("line 3: unknown setting \"colour\""),
+      {"bad feeds file",
+       Error("line 3: unknown setting \"colour\""),
        {"config: line 3: unknown setting \"colour\""},
        true},
       {"no file problem, no sources", std::nullopt, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rig r;
+    Rig r;
     r.Start({}, c.configErr);
     r.rec.WaitRefreshes(1);
     r.TapAt(kCloseX, kCloseY);
@@ -100,9 +101,8 @@ TEST(Browse, NoSourcesStartsOnTheSetupScreenAndTheCloseButtonEndsIt) {
 
     std::vector<std::string> log = {"start: opds " + std::string(version)};
     for (auto& l : c.wantConfigLog) log.push_back(l);
-    for (std::string l :
-         {"config: no usable sources, showing the setup screen", "fbink: /opt/fbink",
-          "geometry: 1236x1648px, 38 cols x 51 rows"}) {
+    for (std::string l : {"config: no usable sources, showing the setup screen",
+                          "fbink: /opt/fbink", "geometry: 1236x1648px, 38 cols x 51 rows"}) {
       log.push_back(l);
     }
     log.push_back("font: " + r.dir + "/Reg.ttf");
@@ -125,13 +125,13 @@ TEST(Browse, NoSourcesStartsOnTheSetupScreenAndTheCloseButtonEndsIt) {
 TEST(Browse, AStartUpStepThatFailsIsLoggedAndUndoneInOrder) {
   {
     SCOPED_TRACE("no touchscreen: the cleared screen only, the device stopped");
-    rig r;
+    Rig r;
     std::ofstream(r.dir + "/devices") << "I: Bus=0000\nH: Handlers=kbd event0\nB: ABS=0\n";
     r.Start({});
     auto s = r.Wait();
     ASSERT_FALSE(s);
-    const std::string want = "no touchscreen found in " + r.dir +
-                             "/devices: no device advertises ABS_MT_POSITION_X";
+    const std::string want =
+        "no touchscreen found in " + r.dir + "/devices: no device advertises ABS_MT_POSITION_X";
     EXPECT_EQ(s.error().message(), want);
     EXPECT_EQ(r.rec.Runs(), (std::vector<Args>{Clear()}));
     EXPECT_EQ(r.LogLines().back(), "error: " + want);
@@ -139,7 +139,7 @@ TEST(Browse, AStartUpStepThatFailsIsLoggedAndUndoneInOrder) {
   }
   {
     SCOPED_TRACE("the device does not start: stopped once, nothing drawn");
-    rig r;
+    Rig r;
     r.dev.failStart = true;
     r.Start({});
     auto s = r.Wait();
@@ -151,7 +151,7 @@ TEST(Browse, AStartUpStepThatFailsIsLoggedAndUndoneInOrder) {
   }
   {
     SCOPED_TRACE("the first clear fails");
-    rig r;
+    Rig r;
     r.rec.FailWhen([](const Args& a) { return a == Args{"-c", "-b"}; });
     r.Start({});
     auto s = r.Wait();
@@ -163,7 +163,7 @@ TEST(Browse, AStartUpStepThatFailsIsLoggedAndUndoneInOrder) {
 }
 
 TEST(Browse, LoneCatalogOpensAtOnceAndBackStaysThere) {
-  rig r;
+  Rig r;
   r.server.Xml("/opds", Feed("Shelf", NavEntries(1, 3)));
   r.Start({{"Home", r.server.URL("/opds"), "", ""}});
   r.rec.WaitRefreshes(1);
@@ -179,13 +179,12 @@ TEST(Browse, LoneCatalogOpensAtOnceAndBackStaysThere) {
 }
 
 TEST(Browse, LoneCatalogThatFailsShowsTheErrorThenItsRow) {
-  rig r;
+  Rig r;
   r.server.Route("/opds", [](const auto&) { return StatusReply(503); });
   r.Start({{"Home", r.server.URL("/opds"), "", ""}});
   // The error line holds for 700 ms on the clock.
   r.clk->WaitTimer(700ms);
-  const std::string msg =
-      "Home: fetch " + r.server.URL("/opds") + ": 503 Service Unavailable";
+  const std::string msg = "Home: fetch " + r.server.URL("/opds") + ": 503 Service Unavailable";
   r.clk->Advance(700ms);
   r.rec.WaitRefreshes(2);
   EXPECT_EQ(r.rec.Picture(0),
@@ -201,11 +200,11 @@ TEST(Browse, LoneCatalogThatFailsShowsTheErrorThenItsRow) {
 // entry on the same server (login kept) and one on another origin (no
 // login), and Back down the stack.
 TEST(Browse, CatalogsOpenWithTheirLoginWhichStaysWithItsServer) {
-  rig r;
-  catalogServer other;
+  Rig r;
+  CatalogServer other;
   other.Xml("/far", Feed("Far", NavEntries(20, 1)));
-  r.server.Xml("/b", Feed("Second",
-                          {NavEntry("Near", "urn:near", "/near"), NavEntry("Far away", "urn:far", other.URL("/far"))}));
+  r.server.Xml("/b", Feed("Second", {NavEntry("Near", "urn:near", "/near"),
+                                     NavEntry("Far away", "urn:far", other.URL("/far"))}));
   r.server.Xml("/near", Feed("", NavEntries(10, 2)));
   r.Start({{"A", r.server.URL("/a"), "", ""}, {"B", r.server.URL("/b"), "ann", "pw"}});
   r.rec.WaitRefreshes(1);
@@ -235,7 +234,7 @@ TEST(Browse, CatalogsOpenWithTheirLoginWhichStaysWithItsServer) {
 }
 
 TEST(Browse, ARowThatFailsShowsTheErrorLineThenTheUnchangedList) {
-  rig r;
+  Rig r;
   r.Start({{"Gone", r.server.URL("/gone"), "", ""}, {"Other", r.server.URL("/x"), "", ""}});
   r.rec.WaitRefreshes(1);
   r.TapAt(600, rowY(0));
@@ -243,19 +242,18 @@ TEST(Browse, ARowThatFailsShowsTheErrorLineThenTheUnchangedList) {
   r.clk->Advance(700ms);
   r.rec.WaitRefreshes(3);
   EXPECT_EQ(r.rec.Picture(1),
-            (std::vector<Args>{Clear(),
-                               Text(10, 824, 40,
-                                    "Error: Gone: fetch " + r.server.URL("/gone") +
-                                        ": 404 Not Found",
-                                    1216, 50),
-                               Refresh()}));
+            (std::vector<Args>{
+                Clear(),
+                Text(10, 824, 40, "Error: Gone: fetch " + r.server.URL("/gone") + ": 404 Not Found",
+                     1216, 50),
+                Refresh()}));
   EXPECT_EQ(r.rec.Picture(2), ListPicture("OPDS", {"Gone", "Other"}, "1/1"));
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
 }
 
 TEST(Browse, TenIdleMinutesEndTheBrowserWithTheIdleLine) {
-  rig r;
+  Rig r;
   r.Start({});
   r.rec.WaitRefreshes(1);
   r.clk->WaitDue(600s);
@@ -270,15 +268,16 @@ TEST(Browse, TenIdleMinutesEndTheBrowserWithTheIdleLine) {
   auto runs = r.rec.Runs();
   ASSERT_GE(runs.size(), 3u);
   EXPECT_EQ(std::vector<Args>(runs.end() - 3, runs.end()),
-            (std::vector<Args>{Clear(), Text(10, 824, 40, std::string(currentText().IdleQuitMessage), 1216, 50),
-                               Refresh()}));
+            (std::vector<Args>{
+                Clear(), Text(10, 824, 40, std::string(currentText().IdleQuitMessage), 1216, 50),
+                Refresh()}));
   EXPECT_EQ(r.LogLines().back(), "clean exit: idle timeout");
 }
 
 TEST(Browse, OtherWaysOut) {
   {
     SCOPED_TRACE("end of touch input: no error, everything released");
-    rig r;
+    Rig r;
     bool readerEnded = false;
     r.dev.onStop = [&] {
       readerEnded = r.taps->Wait(Context::Background(), Clock::now()).event ==
@@ -295,7 +294,7 @@ TEST(Browse, OtherWaysOut) {
   }
   {
     SCOPED_TRACE("a signal: the context's error");
-    rig r;
+    Rig r;
     r.Start({});
     r.rec.WaitRefreshes(1);
     r.cancel();
@@ -306,7 +305,7 @@ TEST(Browse, OtherWaysOut) {
   }
   {
     SCOPED_TRACE("a redraw whose refresh fails");
-    rig r;
+    Rig r;
     r.Start({});
     r.rec.WaitRefreshes(1);
     r.rec.FailWhen([](const Args& a) { return a == Args{"-s"}; });
@@ -321,7 +320,7 @@ TEST(Browse, OtherWaysOut) {
 // A tap made on the old picture (stamped before the redraw ended) is
 // dropped; so are taps queued while a tap was handled.
 TEST(Browse, TapsAimedAtAnEarlierPictureAreNotActedOn) {
-  rig r;
+  Rig r;
   r.Start({{"A", r.server.URL("/a"), "", ""}, {"B", r.server.URL("/b"), "", ""}});
   r.rec.WaitRefreshes(1);
   ASSERT_TRUE(r.taps->Push(r.ctx, ui::Tap{kCloseX, kCloseY, r.clk->WallNowUs() - 1}));

@@ -32,7 +32,7 @@
 namespace opds::browser {
 
 // The kinds of ui::Note the browser posts into its tap queue.
-enum noteKind : int {
+enum NoteKind : int {
   kIdleNote = 1,         // the idle timer of generation `id` fired
   kPauseNote = 2,        // the pause of generation `id` is over
   kPageFetchedNote = 3,  // the pageFetch with this id has ended
@@ -40,11 +40,11 @@ enum noteKind : int {
 };
 
 // What nextInput returned for.
-struct input {
+struct Input {
   enum class Kind { kTap, kIdle, kReaderEnded, kDone };
   Kind kind = Kind::kDone;
-  ui::Tap tap;        // kTap
-  Status result;      // kReaderEnded: the reader's result; kDone: the context's error
+  ui::Tap tap;    // kTap
+  Status result;  // kReaderEnded: the reader's result; kDone: the context's error
 };
 
 // Fixed times of the browser.
@@ -96,16 +96,16 @@ struct browser {
   std::string fbVirtualSizePath;
   std::string fbModesPath;
   std::string screenshotDir;
-  std::function<void()> prefetchCancel;     // the running background cover batch
+  std::function<void()> prefetchCancel;  // the running background cover batch
   std::shared_ptr<pageFetch> backgroundFetch;
   std::map<std::string, std::string> searchTemplates;
 
   // Seams. The clock times the idle exit, the pauses and the age of taps;
   // the queue carries taps, the reader's end and the notes of timers and
   // background work, so that one wait covers them all.
-  std::shared_ptr<clock> clk;
+  std::shared_ptr<LoopClock> clk;
   std::shared_ptr<ui::TapQueue> taps;
-  jobs work;  // background tasks, waited for (bounded) on the way out
+  Jobs work;  // background tasks, waited for (bounded) on the way out
   std::function<void(const ui::Note&)> noteSeen;  // may be empty
 
   // --- event loop (loop.cc) ---
@@ -122,13 +122,13 @@ struct browser {
   // redraw ended (older ones are dropped), the idle time-out, the touch
   // reader's end or the context's end. Other notes are passed over. For
   // every tap loop, the search screen's too.
-  input nextInput();
+  Input nextInput();
   // What the loop does for a way out that nextInput reported (not a tap):
   // the idle line and success, or the reader's or the context's result.
-  [[nodiscard]] Status leave(const input& in);
+  [[nodiscard]] Status leave(const Input& in);
   // A tap loop inside a tap's handling (search) that meets a way out stores
   // it here and returns; the loop then leaves as if it had met it itself.
-  std::optional<input> pendingExit;
+  std::optional<Input> pendingExit;
   // (Re)starts the idle timer at idleTimeout; an expiry of an earlier
   // start no longer counts. stopIdle stops it.
   void restartIdle();
@@ -199,7 +199,7 @@ struct browser {
 
   // Loop-thread state of the seams.
   int64_t lastRedrawEndUs = 0;  // wall time at the end of the last redraw
-  std::unique_ptr<timer> idleTimer;
+  std::unique_ptr<Timer> idleTimer;
   uint64_t idleGeneration = 0;
   uint64_t pauseGeneration = 0;
   uint64_t fetchSerial = 0;

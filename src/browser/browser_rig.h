@@ -26,31 +26,35 @@
 #include "catalog/client.h"
 #include "device/noop.h"
 #include "testsupport/http_server.h"
+#include "ui/touch.h"
 
 namespace opds::browser::testing {
+
+// The longest a test waits for the browser to do something.
+inline constexpr std::chrono::seconds kRigWait{60};
 
 using Args = std::vector<std::string>;
 
 // Time that moves only when told. Advance runs the timers that fall due on
 // the calling thread.
-class manualClock : public clock {
+class ManualClock : public LoopClock {
  public:
   int64_t WallNowUs() override {
     std::lock_guard lock(mu_);
     return wallUs_;
   }
-  std::unique_ptr<timer> AfterFunc(Clock::duration d, std::function<void()> fn) override {
-    auto e = std::make_shared<entry>();
+  std::unique_ptr<Timer> AfterFunc(Clock::duration d, std::function<void()> fn) override {
+    auto e = std::make_shared<Entry>();
     e->fn = std::move(fn);
     e->length = d;
     std::lock_guard lock(mu_);
     e->due = now_ + d;
     pending_.push_back(e);
     cv_.notify_all();
-    return std::make_unique<handle>(this, e);
+    return std::make_unique<Handle>(this, e);
   }
   void Advance(Clock::duration d) {
-    std::vector<std::shared_ptr<entry>> due;
+    std::vector<std::shared_ptr<Entry>> due;
     {
       std::lock_guard lock(mu_);
       now_ += d;
@@ -69,7 +73,7 @@ class manualClock : public clock {
   // Blocks until a timer falling due at `due` (from the clock's start) is pending.
   void WaitDue(Clock::duration due) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
+    cv_.wait_for(lock, kRigWait, [&] {
       for (auto& e : pending_) {
         if (e->due == due) return true;
       }
@@ -79,7 +83,7 @@ class manualClock : public clock {
   // Blocks until a timer of length d is pending.
   void WaitTimer(Clock::duration d) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
+    cv_.wait_for(lock, kRigWait, [&] {
       for (auto& e : pending_) {
         if (e->length == d) return true;
       }
@@ -88,30 +92,30 @@ class manualClock : public clock {
   }
 
  private:
-  struct entry {
+  struct Entry {
     std::function<void()> fn;
     Clock::duration length{};
     Clock::duration due{};
   };
-  struct handle : timer {
-    handle(manualClock* owner, std::shared_ptr<entry> timed) : c(owner), e(std::move(timed)) {}
-    ~handle() override { Stop(); }
+  struct Handle : Timer {
+    Handle(ManualClock* owner, std::shared_ptr<Entry> timed) : c(owner), e(std::move(timed)) {}
+    ~Handle() override { Stop(); }
     void Stop() override {
       std::lock_guard lock(c->mu_);
       std::erase(c->pending_, e);
     }
-    manualClock* c;
-    std::shared_ptr<entry> e;
+    ManualClock* c;
+    std::shared_ptr<Entry> e;
   };
   std::mutex mu_;
   std::condition_variable cv_;
-  Clock::duration now_{};                         // guarded by mu_
+  Clock::duration now_{};                           // guarded by mu_
   int64_t wallUs_ = int64_t{1700000000} * 1000000;  // guarded by mu_
-  std::vector<std::shared_ptr<entry>> pending_;   // guarded by mu_
+  std::vector<std::shared_ptr<Entry>> pending_;     // guarded by mu_
 };
 
 // Records every fbink command line; fails those that `fail` picks.
-class recorder {
+class Recorder {
  public:
   ui::CommandRunner Runner() {
     return [this](const std::string&, const Args& args) -> Status {
@@ -137,7 +141,11 @@ class recorder {
   // Blocks until pred holds for the commands so far.
   void WaitFor(const std::function<bool(const std::vector<Args>&)>& pred) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pred(runs_); });
+    // Bounded, so that a browser that ended early fails the test instead of
+    // hanging it.
+    if (!cv_.wait_for(lock, kRigWait, [&] { return pred(runs_); })) {
+      ADD_FAILURE() << "the awaited drawing commands never came";
+    }
   }
   // Blocks until n full refreshes have been run.
   void WaitRefreshes(size_t n) {
@@ -163,14 +171,14 @@ class recorder {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Args> runs_;                   // guarded by mu_
+  std::vector<Args> runs_;                 // guarded by mu_
   std::function<bool(const Args&)> fail_;  // guarded by mu_
 };
 
 // A device that counts its starts and stops and can fail to start.
-class fakeDevice : public device::Noop {
+class FakeDevice : public device::Noop {
  public:
-  explicit fakeDevice(std::string base) : Noop(std::move(base)) {}
+  explicit FakeDevice(std::string base) : Noop(std::move(base)) {}
   Status Start(const ContextPtr&) override {
     ++starts;
     if (failStart) return Unexpected(Error("wifi: no network"));
@@ -195,8 +203,8 @@ inline std::string& rigFont() {
 }
 
 inline Args Text(int x, int y, int px, const std::string& text, int maxW, int maxH) {
-  std::string opts = "regular=" + rigFont() + ",px=" + std::to_string(px) + ",left=" +
-                     std::to_string(x) + ",top=" + std::to_string(y);
+  std::string opts = "regular=" + rigFont() + ",px=" + std::to_string(px) +
+                     ",left=" + std::to_string(x) + ",top=" + std::to_string(y);
   if (maxW > 0) opts += ",right=" + std::to_string(std::max(0, 1236 - x - maxW));
   if (maxH > 0) opts += ",bottom=" + std::to_string(std::max(0, 1648 - y - maxH));
   Args a = {"-t", opts, "-b"};
@@ -206,23 +214,24 @@ inline Args Text(int x, int y, int px, const std::string& text, int maxW, int ma
 }
 
 // Atom feed builders.
-struct feedEntry {
+struct FeedEntry {
   std::string title;
   std::string id;
-  std::string href;            // navigation or acquisition address
+  std::string href;  // navigation or acquisition address
   bool book = false;
-  std::string cover;           // thumbnail address; empty: none
+  std::string cover;  // thumbnail address; empty: none
   std::string author;
   std::string type = "application/x-mobipocket-ebook";
 };
 
-inline std::string Feed(const std::string& title, const std::vector<feedEntry>& entries,
+inline std::string Feed(const std::string& title, const std::vector<FeedEntry>& entries,
                         const std::string& next = "", int total = -1) {
   std::string x =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\" "
       "xmlns:opensearch=\"http://a9.com/-/spec/opensearch/1.1/\"><title>" +
       title + "</title>";
-  if (total >= 0) x += "<opensearch:totalResults>" + std::to_string(total) + "</opensearch:totalResults>";
+  if (total >= 0)
+    x += "<opensearch:totalResults>" + std::to_string(total) + "</opensearch:totalResults>";
   if (!next.empty()) x += "<link rel=\"next\" href=\"" + next + "\"/>";
   for (const auto& e : entries) {
     x += "<entry><title>" + e.title + "</title><id>" + e.id + "</id>";
@@ -243,15 +252,15 @@ inline std::string Feed(const std::string& title, const std::vector<feedEntry>& 
   return x + "</feed>";
 }
 
-inline feedEntry NavEntry(std::string title, std::string id, std::string href) {
-  feedEntry e;
+inline FeedEntry NavEntry(std::string title, std::string id, std::string href) {
+  FeedEntry e;
   e.title = std::move(title);
   e.id = std::move(id);
   e.href = std::move(href);
   return e;
 }
-inline feedEntry BookEntry(std::string title, std::string id, std::string href, std::string cover) {
-  feedEntry e = NavEntry(std::move(title), std::move(id), std::move(href));
+inline FeedEntry BookEntry(std::string title, std::string id, std::string href, std::string cover) {
+  FeedEntry e = NavEntry(std::move(title), std::move(id), std::move(href));
   e.book = true;
   e.cover = std::move(cover);
   return e;
@@ -264,8 +273,8 @@ inline opds::testing::HttpReply StatusReply(int code) {
 }
 
 // n navigation entries "Item k" (from `from`) leading to /nav/k.
-inline std::vector<feedEntry> NavEntries(int from, int n) {
-  std::vector<feedEntry> out;
+inline std::vector<FeedEntry> NavEntries(int from, int n) {
+  std::vector<FeedEntry> out;
   for (int k = from; k < from + n; ++k) {
     out.push_back(NavEntry("Item " + std::to_string(k), "urn:n:" + std::to_string(k),
                            "/nav/" + std::to_string(k)));
@@ -286,19 +295,18 @@ inline std::string PngHeader(uint32_t w, uint32_t h) {
 }
 
 // A loopback catalog whose routes tests set and change while it serves.
-class catalogServer {
+class CatalogServer {
   // Declared before the server, so that they outlive its connection
   // threads, which a late request may still run when the test ends.
   std::mutex mu_;
-  std::map<std::string, std::function<opds::testing::HttpReply(
-                            const opds::testing::HttpRequest&)>>
+  std::map<std::string, std::function<opds::testing::HttpReply(const opds::testing::HttpRequest&)>>
       routes_;  // guarded by mu_
 
  public:
-  catalogServer() : server([this](const opds::testing::HttpRequest& r) { return serve(r); }) {}
+  CatalogServer() : server([this](const opds::testing::HttpRequest& r) { return serve(r); }) {}
 
-  void Route(const std::string& path, std::function<opds::testing::HttpReply(
-                                          const opds::testing::HttpRequest&)> fn) {
+  void Route(const std::string& path,
+             std::function<opds::testing::HttpReply(const opds::testing::HttpRequest&)> fn) {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(fn);
   }
@@ -337,16 +345,24 @@ class catalogServer {
 
 // The real browse on a temporary folder, the recorder, the manual clock and
 // a loopback catalog, run on a thread of its own.
-class rig {
+class Rig {
  public:
-  rig() {
+  Rig() {
     char tmpl[] = "/tmp/browser_test.XXXXXX";
     dir = mkdtemp(tmpl);
     std::filesystem::create_directories(dir + "/input");
     std::ofstream(dir + "/modes") << "U:1236x1648p-0\n";
+    // The ABS bitmap in words of the kernel's long, as the devices file
+    // prints it on this machine (32 bits on the e-reader, 64 on x86-64).
+    std::ostringstream abs;
+    abs << std::hex;
+    for (int word = ui::kAbsMtPositionX / ui::kBitmapWordBits; word >= 0; --word) {
+      const bool here = word == ui::kAbsMtPositionX / ui::kBitmapWordBits;
+      abs << (here ? uint64_t{1} << (ui::kAbsMtPositionX % ui::kBitmapWordBits) : uint64_t{0})
+          << (word > 0 ? " " : "");
+    }
     std::ofstream(dir + "/devices")
-        << "I: Bus=0000\nN: Name=\"touch\"\nH: Handlers=event3\nB: ABS=" << std::hex
-        << (uint64_t{1} << ui::kAbsMtPositionX) << "\n\n";
+        << "I: Bus=0000\nN: Name=\"touch\"\nH: Handlers=event3\nB: ABS=" << abs.str() << "\n\n";
     std::ofstream(dir + "/Reg.ttf") << "font";
     touchPath = dir + "/input/event3";
     mkfifo(touchPath.c_str(), 0600);
@@ -373,7 +389,7 @@ class rig {
     };
     std::tie(ctx, cancel) = WithCancel(Context::Background());
   }
-  ~rig() {
+  ~Rig() {
     if (running.valid()) {
       cancel();
       running.wait();
@@ -403,28 +419,29 @@ class rig {
   std::vector<std::string> LogLines() const {
     std::ifstream in(opts.logPath);
     std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : line);
+    for (std::string line; std::getline(in, line);)
+      out.push_back(line.size() > 20 ? line.substr(20) : line);
     return out;
   }
 
   // Blocks until the loop has seen n notes of `kind`.
   void WaitNotes(int kind, size_t n) {
     std::unique_lock lock(notesMu_);
-    notesCv_.wait(lock, [&] {
+    notesCv_.wait_for(lock, kRigWait, [&] {
       return static_cast<size_t>(std::count(notes_.begin(), notes_.end(), kind)) >= n;
     });
   }
 
   std::string dir, touchPath;
   int touchWriter = -1;
-  recorder rec;
-  std::shared_ptr<manualClock> clk = std::make_shared<manualClock>();
+  Recorder rec;
+  std::shared_ptr<ManualClock> clk = std::make_shared<ManualClock>();
   std::shared_ptr<ui::TapQueue> taps = std::make_shared<ui::TapQueue>();
   Options opts;
   ContextPtr ctx;
   std::function<void()> cancel;
-  fakeDevice dev{"/nonexistent"};  // books: see SetBooks
-  catalogServer server;
+  FakeDevice dev{"/nonexistent"};  // books: see SetBooks
+  CatalogServer server;
   catalog::Client catalogClient{http::Options{}};
   http::Client downloads{http::Options{}};
   std::future<Status> running;

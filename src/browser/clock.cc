@@ -9,16 +9,16 @@ namespace {
 
 // Stop's promise (no run after it returns) kept with a flag and a count of
 // runs under way, shared with the callback.
-struct runGate {
+struct RunGate {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;  // guarded by mu
   bool running = false;  // guarded by mu
 };
 
-class contextTimer : public timer {
+class ContextTimer : public Timer {
  public:
-  contextTimer(Clock::duration d, std::function<void()> fn) : gate_(std::make_shared<runGate>()) {
+  ContextTimer(Clock::duration d, std::function<void()> fn) : gate_(std::make_shared<RunGate>()) {
     std::tie(ctx_, cancel_) = WithTimeout(Context::Background(), d);
     ctx_->OnDone([gate = gate_, fn = std::move(fn), ctx = std::weak_ptr<Context>(ctx_)] {
       auto c = ctx.lock();
@@ -35,7 +35,7 @@ class contextTimer : public timer {
       gate->cv.notify_all();
     });
   }
-  ~contextTimer() override { Stop(); }
+  ~ContextTimer() override { Stop(); }
 
   void Stop() override {
     {
@@ -47,25 +47,25 @@ class contextTimer : public timer {
   }
 
  private:
-  std::shared_ptr<runGate> gate_;
+  std::shared_ptr<RunGate> gate_;
   ContextPtr ctx_;
   std::function<void()> cancel_;
 };
 
-class realClock : public clock {
+class RealClock : public LoopClock {
  public:
   int64_t WallNowUs() override {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
-  std::unique_ptr<timer> AfterFunc(Clock::duration d, std::function<void()> fn) override {
-    return std::make_unique<contextTimer>(d, std::move(fn));
+  std::unique_ptr<Timer> AfterFunc(Clock::duration d, std::function<void()> fn) override {
+    return std::make_unique<ContextTimer>(d, std::move(fn));
   }
 };
 
 }  // namespace
 
-std::shared_ptr<clock> systemClock() { return std::make_shared<realClock>(); }
+std::shared_ptr<LoopClock> systemClock() { return std::make_shared<RealClock>(); }
 
 }  // namespace opds::browser

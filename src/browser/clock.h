@@ -9,9 +9,9 @@
 namespace opds::browser {
 
 // A one-shot timer from clock::AfterFunc.
-class timer {
+class Timer {
  public:
-  virtual ~timer() = default;
+  virtual ~Timer() = default;
   // Makes sure the function does not run: waits for a run already under
   // way, and forgets one not begun. Safe to call more than once.
   virtual void Stop() = 0;
@@ -21,19 +21,19 @@ class timer {
 // an error line and the age of taps. Tests give a manual clock whose
 // advance fires the timers at once, so that no test sleeps. Every member
 // may be called from any thread.
-class clock {
+class LoopClock {
  public:
-  virtual ~clock() = default;
+  virtual ~LoopClock() = default;
   // The wall-clock time in microseconds since 1970 (CLOCK_REALTIME), the
   // time base of touch events.
   virtual int64_t WallNowUs() = 0;
   // Runs fn once, on another thread, d from now. fn must not block. The
   // timer stops (see timer::Stop) when the handle is destroyed.
-  virtual std::unique_ptr<timer> AfterFunc(Clock::duration d, std::function<void()> fn) = 0;
+  virtual std::unique_ptr<Timer> AfterFunc(Clock::duration d, std::function<void()> fn) = 0;
 };
 
 // The real clock: the system's time, timers on the process's deadline
 // thread.
-std::shared_ptr<clock> systemClock();
+std::shared_ptr<LoopClock> systemClock();
 
 }  // namespace opds::browser

@@ -1,5 +1,5 @@
-#include "browser/browser.h"
 #include "browser/browse.h"
+#include "browser/browser.h"
 #include "browser/fit.h"
 #include "browser/strings.h"
 

@@ -6,11 +6,11 @@
 namespace opds::browser {
 
 const std::vector<std::string>& fbinkCandidates() {
-  static const std::vector<std::string> candidates = {
+  static const std::vector<std::string> kCandidates = {
       "/mnt/us/libkh/bin/fbink",
       "/var/local/kmc/bin/fbink",
   };
-  return candidates;
+  return kCandidates;
 }
 
 Result<std::string> findFbink() {

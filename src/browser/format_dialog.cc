@@ -33,13 +33,13 @@ std::string formatOrBin(const catalog::Link& link) {
 // thread redraws the button with the newest label it finds (older ones
 // waiting are skipped). While it runs, the loop's thread is inside the
 // download and draws nothing, so the screen still has one user at a time.
-class labelDrawer {
+class LabelDrawer {
  public:
-  explicit labelDrawer(std::function<void(const std::string&)> draw)
+  explicit LabelDrawer(std::function<void(const std::string&)> draw)
       : draw_(std::move(draw)), thread_([this] { run(); }) {}
-  ~labelDrawer() { Finish(); }
-  labelDrawer(const labelDrawer&) = delete;
-  labelDrawer& operator=(const labelDrawer&) = delete;
+  ~LabelDrawer() { Finish(); }
+  LabelDrawer(const LabelDrawer&) = delete;
+  LabelDrawer& operator=(const LabelDrawer&) = delete;
 
   void Post(std::string label) {
     std::lock_guard lock(mu_);
@@ -266,7 +266,7 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
 
   std::optional<Clock::time_point> lastAt;
   int lastPct = -1;
-  labelDrawer drawer(
+  LabelDrawer drawer(
       [&env, button](const std::string& label) { redrawButtonRect(env, button, label, false); });
   auto progress = [&](int64_t done, int64_t total) {
     row.done = done;

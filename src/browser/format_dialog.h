@@ -40,8 +40,8 @@ struct linkState {
   std::string dest;                 // the book file's path; empty until resolved
   std::optional<Error> resolveErr;  // of the last destination lookup
   downloadStatus status = statusIdle;
-  int64_t done = 0;    // bytes received (while downloading)
-  int64_t total = 0;   // expected size, -1 when unknown (while downloading)
+  int64_t done = 0;   // bytes received (while downloading)
+  int64_t total = 0;  // expected size, -1 when unknown (while downloading)
   bool reindexFailed = false;
 };
 
@@ -119,8 +119,7 @@ bool handleDialogTap(DialogEnv& env, dialogState& dialog, const ui::Tap& tap);
 void runDownload(DialogEnv& env, dialogState& dialog, int i);
 
 // Draws a button's label 10 pixels in from its sides, vertically centred.
-void drawButtonLabel(DialogEnv& env, const ui::Rect& rect, const std::string& label,
-                     bool inverted);
+void drawButtonLabel(DialogEnv& env, const ui::Rect& rect, const std::string& label, bool inverted);
 // Clears the button, draws its label and refreshes that area alone with the
 // fast waveform.
 void redrawButtonRect(DialogEnv& env, const ui::Rect& rect, const std::string& label,

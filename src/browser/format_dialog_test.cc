@@ -9,9 +9,9 @@
 
 #include "browser/logger.h"
 #include "browser/strings.h"
-#include "ui/dialog.h"
 #include "device/noop.h"
 #include "testsupport/http_server.h"
+#include "ui/dialog.h"
 
 namespace opds::browser {
 namespace {
@@ -55,8 +55,7 @@ TEST_F(Labels, ButtonLabelsByStatusInBothLanguages) {
        "Đang tải… 50% · 0,5 MB / 1,0 MB", false},
       {"downloading without a total", unknownSize, "Downloading… 0.5 MB received",
        "Đang tải… đã nhận 0,5 MB", false},
-      {"downloaded", row(statusDownloaded), "✓ Downloaded, now in your Kindle library", "",
-       false},
+      {"downloaded", row(statusDownloaded), "✓ Downloaded, now in your Kindle library", "", false},
       {"downloaded, re-index failed", reindexFailed,
        "✓ Downloaded, replug USB to refresh the library", "", false},
       {"failed", row(statusFailed), "Download failed, tap to retry",
@@ -77,8 +76,13 @@ TEST_F(Labels, ProgressPercentIsTruncatedAndHeldInRange) {
     int64_t done, total;
     int want;
   } cases[] = {
-      {0, 0, -1},      {5, -1, -1},   {0, 100, 0},  {999, 1000, 99},
-      {1000, 1000, 100}, {2000, 1000, 100}, {-5, 1000, 0},
+      {0, 0, -1},
+      {5, -1, -1},
+      {0, 100, 0},
+      {999, 1000, 99},
+      {1000, 1000, 100},
+      {2000, 1000, 100},
+      {-5, 1000, 0},
       // Large files: the product stays in 64 bits.
       {int64_t{3} << 40, int64_t{4} << 40, 75},
   };
@@ -169,7 +173,7 @@ class DownloadTest : public ::testing::Test {
     env_.transfer = &transfer_;
     env_.layout = ui::NewLayout(1236, 1648);
     // A clock that stays under the 500 ms rule: only the 5 points count.
-    env_.now = [this] { return Clock::time_point(std::chrono::microseconds(++clockUs_)); };
+    env_.now = [this] { return Clock::time_point(std::chrono::microseconds(++clock_us_)); };
     // Progress labels are drawn from the download's label thread.
     env_.drawText = [this](int, int, int, const std::string& text, int, int) {
       drawn_.push_back(text);
@@ -206,7 +210,7 @@ class DownloadTest : public ::testing::Test {
   http::Client transfer_{http::Options{}};
   testing::FileRoutes files_;
   testing::HttpServer server_{files_.Handler()};
-  int64_t clockUs_ = 0;
+  int64_t clock_us_ = 0;
   catalog::Entry entry_;
   DialogEnv env_;
 };

@@ -25,7 +25,7 @@ inline constexpr int kGridPerPage = 9;
 // Cover addresses that failed while a level is open, so that its redraws
 // never wait twice for a dead cover host. Shared by the level and the cover
 // batches started for it; every member may be called from any thread.
-class coverFailures {
+class CoverFailures {
  public:
   void Add(const std::string& url);
   bool Has(const std::string& url) const;
@@ -54,8 +54,8 @@ struct frame {
   int total = -1;  // announced entry count, or -1
   std::string searchHref;
   std::string searchType;  // the search link's type: an Atom type names a template itself
-  bool hasBook = false;  // some entry is KindAcquisition (kept by the constructors and appends)
-  std::shared_ptr<coverFailures> failedCovers = std::make_shared<coverFailures>();
+  bool hasBook = false;    // some entry is KindAcquisition (kept by the constructors and appends)
+  std::shared_ptr<CoverFailures> failedCovers = std::make_shared<CoverFailures>();
 
   // Sources on the root, else entries.
   int count() const;
@@ -117,10 +117,10 @@ struct pageFetch {
   std::function<void()> cancel;
 
   std::mutex mu;
-  bool done = false;                     // guarded by mu
-  std::vector<catalog::Entry> entries;   // guarded by mu
-  std::string next;                      // guarded by mu
-  std::optional<Error> err;              // guarded by mu
+  bool done = false;                    // guarded by mu
+  std::vector<catalog::Entry> entries;  // guarded by mu
+  std::string next;                     // guarded by mu
+  std::optional<Error> err;             // guarded by mu
 };
 
 }  // namespace opds::browser

@@ -1,10 +1,9 @@
-#include "browser/frame.h"
-
 #include <algorithm>
 #include <atomic>
 #include <utility>
 
 #include "browser/browse.h"
+#include "browser/frame.h"
 #include "browser/strings.h"
 #include "net/http.h"
 
@@ -18,19 +17,17 @@ bool anyBook(const std::vector<catalog::Entry>& entries) {
 
 }  // namespace
 
-void coverFailures::Add(const std::string& url) {
+void CoverFailures::Add(const std::string& url) {
   std::lock_guard lock(mu_);
   urls_.insert(url);
 }
 
-bool coverFailures::Has(const std::string& url) const {
+bool CoverFailures::Has(const std::string& url) const {
   std::lock_guard lock(mu_);
   return urls_.count(url) > 0;
 }
 
-int frame::count() const {
-  return static_cast<int>(isRoot ? sources.size() : entries.size());
-}
+int frame::count() const { return static_cast<int>(isRoot ? sources.size() : entries.size()); }
 
 catalog::Credentials credsFor(const frame& f, const std::string& url) {
   if (f.creds.User.empty() || !http::LoginReaches(f.home, url)) return {};

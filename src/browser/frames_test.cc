@@ -40,9 +40,9 @@ TEST(Frames, PagesAndTheFooterIndicator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = newEntryFrameWithTotal(entries(c.n, c.book ? catalog::KindAcquisition
-                                                        : catalog::KindNavigation),
-                                    {}, "", "T", c.next, c.total);
+    auto f = newEntryFrameWithTotal(
+        entries(c.n, c.book ? catalog::KindAcquisition : catalog::KindNavigation), {}, "", "T",
+        c.next, c.total);
     f->page = c.page;
     f->fetchedPages = c.fetched;
     EXPECT_EQ(footerIndicator(*f, itemsPerPage(*f)), c.want);

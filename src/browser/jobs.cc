@@ -5,11 +5,11 @@
 
 namespace opds::browser {
 
-jobs::~jobs() { WaitAll(kTeardownBound); }
+Jobs::~Jobs() { WaitAll(kTeardownBound); }
 
-void jobs::Start(std::function<void()> fn) {
+void Jobs::Start(std::function<void()> fn) {
   reap();
-  auto t = std::make_shared<task>();
+  auto t = std::make_shared<Task>();
   std::lock_guard lock(sig_->mu);
   // The thread starts under the lock, so it cannot mark itself ended
   // before it is in the list.
@@ -22,8 +22,8 @@ void jobs::Start(std::function<void()> fn) {
   tasks_.push_back(std::move(t));
 }
 
-void jobs::reap() {
-  std::vector<std::shared_ptr<task>> ended;
+void Jobs::reap() {
+  std::vector<std::shared_ptr<Task>> ended;
   {
     std::lock_guard lock(sig_->mu);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -38,7 +38,7 @@ void jobs::reap() {
   for (auto& t : ended) t->thread.join();
 }
 
-size_t jobs::WaitAll(std::chrono::steady_clock::duration bound) {
+size_t Jobs::WaitAll(std::chrono::steady_clock::duration bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   {
     std::unique_lock lock(sig_->mu);
@@ -58,7 +58,7 @@ size_t jobs::WaitAll(std::chrono::steady_clock::duration bound) {
   return left;
 }
 
-size_t jobs::Running() const {
+size_t Jobs::Running() const {
   std::lock_guard lock(sig_->mu);
   size_t n = 0;
   for (const auto& t : tasks_) n += t->ended ? 0 : 1;

@@ -16,13 +16,13 @@ namespace opds::browser {
 // must hold what it uses by shared ownership or through references that
 // outlive the browser (the HTTP clients): one that overruns the bounded
 // wait is left to finish on its own.
-class jobs {
+class Jobs {
  public:
-  jobs() = default;
+  Jobs() = default;
   // WaitAll(kTeardownBound).
-  ~jobs();
-  jobs(const jobs&) = delete;
-  jobs& operator=(const jobs&) = delete;
+  ~Jobs();
+  Jobs(const Jobs&) = delete;
+  Jobs& operator=(const Jobs&) = delete;
 
   // How long the way out waits for cancelled tasks to end.
   static constexpr std::chrono::seconds kTeardownBound{2};
@@ -36,20 +36,20 @@ class jobs {
   size_t Running() const;
 
  private:
-  struct task {
+  struct Task {
     std::thread thread;
     bool ended = false;  // guarded by signal::mu
   };
   // Shared with the threads, which may outlive this object.
-  struct signal {
+  struct Signal {
     std::mutex mu;
     std::condition_variable cv;
   };
   // Joins the tasks that have ended. Called with the lock not held.
   void reap();
 
-  std::shared_ptr<signal> sig_ = std::make_shared<signal>();
-  std::list<std::shared_ptr<task>> tasks_;  // guarded by sig_->mu
+  std::shared_ptr<Signal> sig_ = std::make_shared<Signal>();
+  std::list<std::shared_ptr<Task>> tasks_;  // guarded by sig_->mu
 };
 
 }  // namespace opds::browser

@@ -1,7 +1,6 @@
-#include "browser/browser.h"
-
 #include <utility>
 
+#include "browser/browser.h"
 #include "browser/strings.h"
 
 namespace opds::browser {
@@ -16,13 +15,13 @@ browser::~browser() {
 Status browser::loop() {
   if (auto s = render(); !s) return s;
   restartIdle();
-  struct idleStop {
+  struct IdleStop {
     browser* b;
-    ~idleStop() { b->stopIdle(); }
+    ~IdleStop() { b->stopIdle(); }
   } stop{this};
   for (;;) {
-    input in = nextInput();
-    if (in.kind != input::Kind::kTap) return leave(in);
+    Input in = nextInput();
+    if (in.kind != Input::Kind::kTap) return leave(in);
     auto quit = handleTap(in.tap);
     // A tap loop of its own (search) met a way out.
     if (pendingExit) return leave(*std::exchange(pendingExit, std::nullopt));
@@ -40,8 +39,8 @@ Status browser::loop() {
   }
 }
 
-Status browser::leave(const input& in) {
-  if (in.kind == input::Kind::kIdle) {
+Status browser::leave(const Input& in) {
+  if (in.kind == Input::Kind::kIdle) {
     log->Printf("clean exit: idle timeout");
     drawLine(std::string(currentText().IdleQuitMessage));
     return Ok();
@@ -49,28 +48,28 @@ Status browser::leave(const input& in) {
   return in.result;
 }
 
-input browser::nextInput() {
+Input browser::nextInput() {
   using Event = ui::TapQueue::Event;
   for (;;) {
     auto next = taps->Wait(ctx);
     switch (next.event) {
       case Event::kDone:
-        return {input::Kind::kDone, {}, next.result};
+        return {Input::Kind::kDone, {}, next.result};
       case Event::kReaderEnded:
-        return {input::Kind::kReaderEnded, {}, next.result};
+        return {Input::Kind::kReaderEnded, {}, next.result};
       case Event::kTimeout:
         continue;  // no deadline was given
       case Event::kNote:
         if (noteSeen) noteSeen(next.note);
         if (next.note.kind == kIdleNote && next.note.id == idleGeneration && idleTimer) {
-          return {input::Kind::kIdle, {}, Ok()};
+          return {Input::Kind::kIdle, {}, Ok()};
         }
         continue;  // late notes of pauses and background work
       case Event::kTap:
         // A tap made on the picture before the last redraw ended was aimed
         // at something else. Taps without a time stamp are kept.
         if (next.tap.TimeUs != 0 && next.tap.TimeUs < lastRedrawEndUs) continue;
-        return {input::Kind::kTap, next.tap, Ok()};
+        return {Input::Kind::kTap, next.tap, Ok()};
     }
   }
 }
@@ -143,7 +142,7 @@ Result<bool> browser::handleTap(const ui::Tap& tap) {
 void browser::stopBackground() {
   cancelBackgroundPageFetch();
   cancelBackgroundPrefetch();
-  if (size_t left = work.WaitAll(jobs::kTeardownBound); left > 0 && log) {
+  if (size_t left = work.WaitAll(Jobs::kTeardownBound); left > 0 && log) {
     log->Printf("clean exit: %d background task(s) still running", left);
   }
 }

@@ -1,7 +1,6 @@
-#include "browser/browser.h"
-
 #include <utility>
 
+#include "browser/browser.h"
 #include "browser/strings.h"
 #include "library/feedurl.h"
 
@@ -19,8 +18,8 @@ void browser::openInitialFrame(const std::vector<config::Source>& sources) {
     return;
   }
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
-  stack->replaceBottom(
-      newEntryFrameFromFeed(**feed, std::move(header), catalog::Credentials{s.User, s.Pass}, s.URL));
+  stack->replaceBottom(newEntryFrameFromFeed(**feed, std::move(header),
+                                             catalog::Credentials{s.User, s.Pass}, s.URL));
 }
 
 Status browser::openSource(const config::Source& s) {
@@ -29,8 +28,8 @@ Status browser::openSource(const config::Source& s) {
   auto feed = client->Fetch(ctx, s.URL, catalog::Credentials{s.User, s.Pass});
   if (!feed) return Unexpected(Errorf("%s: %w", s.Name, feed.error()));
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
-  stack->push(
-      newEntryFrameFromFeed(**feed, std::move(header), catalog::Credentials{s.User, s.Pass}, s.URL));
+  stack->push(newEntryFrameFromFeed(**feed, std::move(header), catalog::Credentials{s.User, s.Pass},
+                                    s.URL));
   return Ok();
 }
 

@@ -23,7 +23,7 @@ bool drew(const std::vector<Args>& runs, const std::string& text) {
   return false;
 }
 // Titles drawn on the n-th picture, in order.
-std::vector<std::string> titles(recorder& rec, size_t n) {
+std::vector<std::string> titles(Recorder& rec, size_t n) {
   std::vector<std::string> out;
   for (const auto& a : rec.Picture(n)) {
     if (a.size() >= 4 && a[0] == "-t" && a.back().starts_with("Item ")) out.push_back(a.back());
@@ -37,7 +37,7 @@ std::vector<std::string> items(int from, int to) {
 }
 
 TEST(Paging, NextOntoAPageFetchedInTheBackgroundShowsNoLoadingIndicator) {
-  rig r;
+  Rig r;
   r.server.Xml("/opds", Feed("Cat", NavEntries(1, 20), "/p2"));
   r.server.Xml("/p2", Feed("Cat", NavEntries(21, 14)));
   r.Start({{"Cat", r.server.URL("/opds"), "", ""}});
@@ -66,7 +66,7 @@ TEST(Paging, NextOntoAPageFetchedInTheBackgroundShowsNoLoadingIndicator) {
 }
 
 TEST(Paging, AFailedBackgroundFetchIsRetriedInTheForeground) {
-  rig r;
+  Rig r;
   std::atomic<int> asked{0};
   r.server.Xml("/opds", Feed("Cat", NavEntries(1, 20), "/p2"));
   r.server.Route("/p2", [&](const HttpRequest&) {
@@ -90,7 +90,7 @@ TEST(Paging, AFailedBackgroundFetchIsRetriedInTheForeground) {
 }
 
 TEST(Paging, AForegroundRetryThatFailsShowsLoadingMoreError) {
-  rig r;
+  Rig r;
   r.server.Xml("/opds", Feed("Cat", NavEntries(1, 3), "/p2"));
   r.server.Route("/p2", [](const HttpRequest&) { return StatusReply(500); });
   r.Start({{"Cat", r.server.URL("/opds"), "", ""}});
@@ -100,17 +100,17 @@ TEST(Paging, AForegroundRetryThatFailsShowsLoadingMoreError) {
   r.clk->WaitTimer(700ms);
   r.clk->Advance(700ms);
   r.rec.WaitRefreshes(3);
-  EXPECT_EQ(r.rec.Picture(1).at(1),
-            Text(10, 824, 40,
-                 "Error: loading more: fetch " + r.server.URL("/p2") + ": 500 Internal Server Error",
-                 1216, 50));
+  EXPECT_EQ(r.rec.Picture(1).at(1), Text(10, 824, 40,
+                                         "Error: loading more: fetch " + r.server.URL("/p2") +
+                                             ": 500 Internal Server Error",
+                                         1216, 50));
   EXPECT_EQ(titles(r.rec, 2), items(1, 3));
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
 }
 
 TEST(Paging, BackCancelsTheBackgroundFetchAndItsLateResultIsDropped) {
-  rig r;
+  Rig r;
   std::atomic<int> asked{0};
   r.server.Xml("/a", Feed("A", NavEntries(1, 20), "/a2"));
   r.server.Route("/a2", [&](const HttpRequest&) {
@@ -141,17 +141,18 @@ TEST(Paging, BackCancelsTheBackgroundFetchAndItsLateResultIsDropped) {
 // all, the catalog's login only on its own origin, a dead cover asked once
 // while its level is open, and the rest found in the cache the next time.
 TEST(Covers, FetchedFourAtATimeWithTheCatalogsLoginAndCached) {
-  rig r;
-  catalogServer other;
+  Rig r;
+  CatalogServer other;
   other.Route("/far.png", [](const HttpRequest&) {
     HttpReply reply;
     reply.body = PngHeader(60, 90);
     return reply;
   });
-  std::vector<feedEntry> books;
+  std::vector<FeedEntry> books;
   for (int k = 1; k <= 9; ++k) {
-    feedEntry e = BookEntry("Book " + std::to_string(k), "urn:b:" + std::to_string(k),
-                            "/b/" + std::to_string(k) + ".mobi", "/c/" + std::to_string(k) + ".png");
+    FeedEntry e =
+        BookEntry("Book " + std::to_string(k), "urn:b:" + std::to_string(k),
+                  "/b/" + std::to_string(k) + ".mobi", "/c/" + std::to_string(k) + ".png");
     if (k == 8) e.cover = other.URL("/far.png");
     if (k == 9) e.cover = "/c/dead.png";
     books.push_back(e);
@@ -204,8 +205,8 @@ TEST(Covers, FetchedFourAtATimeWithTheCatalogsLoginAndCached) {
 // way out cancels that batch and waits for it, so that its last lines
 // reach the log before it closes.
 TEST(Covers, TheBackgroundBatchIsCancelledAndWaitedForOnTheWayOut) {
-  rig r;
-  std::vector<feedEntry> books;
+  Rig r;
+  std::vector<FeedEntry> books;
   for (int k = 1; k <= 18; ++k) {
     books.push_back(BookEntry("Book " + std::to_string(k), "urn:b:" + std::to_string(k),
                               "/b/" + std::to_string(k) + ".mobi",

@@ -29,7 +29,7 @@ std::vector<catalog::Entry> missingCovers(
   return out;
 }
 
-void fetchCoversConcurrently(const coverBatch& batch, const std::vector<catalog::Entry>& entries,
+void fetchCoversConcurrently(const CoverBatch& batch, const std::vector<catalog::Entry>& entries,
                              int workers) {
   std::vector<std::pair<std::string, std::string>> todo;  // id, address
   for (const auto& e : entries) {
@@ -73,9 +73,12 @@ void browser::prefetchPageCovers(frame& f) {
   auto list = toFetch(f, f.page, coverDir);
   if (list.empty()) return;
   showLoading(std::string(currentText().LoadingCovers));
-  coverBatch batch{ctx, transferClient, coverDir,
+  CoverBatch batch{ctx,
+                   transferClient,
+                   coverDir,
                    [this, &f](const std::string& url) { return coverLogin(f, url); },
-                   f.failedCovers, log};
+                   f.failedCovers,
+                   log};
   fetchCoversConcurrently(batch, list, kCoverWorkers);
 }
 
@@ -87,11 +90,14 @@ void browser::startBackgroundPrefetch(frame& f) {
   prefetchCancel = cancel;
   // The task owns copies: it never touches the level or the record.
   const covers::Login login = coverLogin(f, f.home);
-  coverBatch batch{batchCtx, transferClient, coverDir,
+  CoverBatch batch{batchCtx,
+                   transferClient,
+                   coverDir,
                    [login](const std::string& url) {
                      return http::LoginReaches(login.home, url) ? login : covers::Login{};
                    },
-                   f.failedCovers, log};
+                   f.failedCovers,
+                   log};
   work.Start([batch = std::move(batch), list = std::move(list), q = taps] {
     fetchCoversConcurrently(batch, list, kCoverWorkers);
     q->Post(ui::Note{kCoversDoneNote, 0});

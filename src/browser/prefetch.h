@@ -25,19 +25,19 @@ std::vector<catalog::Entry> missingCovers(const std::vector<catalog::Entry>& ent
                                           const std::function<bool(const catalog::Entry&)>& cached);
 
 // What one batch needs besides its entries.
-struct coverBatch {
+struct CoverBatch {
   ContextPtr ctx;
   http::Client* client = nullptr;  // outlives the batch
   std::string dir;
   std::function<covers::Login(const std::string& url)> login;  // per cover address
-  std::shared_ptr<coverFailures> failures;  // failed addresses are added (not cancellations)
+  std::shared_ptr<CoverFailures> failures;  // failed addresses are added (not cancellations)
   std::shared_ptr<logger> log;
 };
 
 // Fetches the covers of the entries into the cache, at most `workers` (at
 // least 1) at once, started in entry order; returns when all have ended.
 // Each failure is logged as "prefetch: cover %s: %v".
-void fetchCoversConcurrently(const coverBatch& batch, const std::vector<catalog::Entry>& entries,
+void fetchCoversConcurrently(const CoverBatch& batch, const std::vector<catalog::Entry>& entries,
                              int workers);
 
 }  // namespace opds::browser

@@ -1,7 +1,6 @@
-#include "browser/browser.h"
-
 #include <algorithm>
 
+#include "browser/browser.h"
 #include "browser/formats.h"
 #include "browser/strings.h"
 

@@ -25,12 +25,12 @@ std::string JpegHeader(int w, int h) {
 }
 
 // A record with a recording screen, a log and a device folder.
-class drawing : public ::testing::Test {
+class Drawing : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/render_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
-    dev_ = std::make_unique<fakeDevice>(dir_ + "/dev");
+    dev_ = std::make_unique<FakeDevice>(dir_ + "/dev");
     screen_ = std::make_unique<ui::Screen>("/opt/fbink", ui::Font{"/f/Reg.ttf"}, 1236, 1648);
     screen_->Run = rec_.Runner();
     b_.ctx = Context::Background();
@@ -40,7 +40,7 @@ class drawing : public ::testing::Test {
     b_.screen = screen_.get();
     b_.coverDir = dir_ + "/covers";
     b_.log = newLogger(dir_ + "/opds.log");
-    b_.clk = std::make_shared<manualClock>();
+    b_.clk = std::make_shared<ManualClock>();
     b_.taps = std::make_shared<ui::TapQueue>();
     b_.stack = newLevelStack(newRootFrame({}));
     rigFont() = "/f/Reg.ttf";
@@ -73,26 +73,27 @@ class drawing : public ::testing::Test {
   }
 
   std::string dir_;
-  recorder rec_;
-  std::unique_ptr<fakeDevice> dev_;
+  Recorder rec_;
+  std::unique_ptr<FakeDevice> dev_;
   std::unique_ptr<ui::Screen> screen_;
   http::Client client_{http::Options{}};
   browser b_;
 };
 
-TEST_F(drawing, TitleBarSplitsBetweenTitleAndLoadingIndicator) {
+TEST_F(Drawing, TitleBarSplitsBetweenTitleAndLoadingIndicator) {
   auto [title, loading] = b_.titleBarSplit();
   EXPECT_EQ(title, (ui::Rect{0, 0, 606, 120}));
   EXPECT_EQ(loading, (ui::Rect{616, 0, 504, 120}));
   b_.drawTitleBar("");
   b_.showLoading("Loading…");
   EXPECT_EQ(rec_.Runs(),
-            (std::vector<Args>{Text(10, 34, 52, "OPDS", 596, 62), Text(1160, 34, 52, "X", 92, 62),
+            (std::vector<Args>{Text(10, 34, 52, "OPDS", 596, 62),
+                               Text(1160, 34, 52, "X", 92, 62),
                                Text(626, 40, 40, "Loading…", 484, 50),
                                {"-s", "top=0,left=616,width=504,height=120", "-W", "A2"}}));
 }
 
-TEST_F(drawing, ListRowsFitTheirCoverIntoTheThumbnailBox) {
+TEST_F(Drawing, ListRowsFitTheirCoverIntoTheThumbnailBox) {
   struct Case {
     const char* name;
     std::string content;
@@ -107,21 +108,21 @@ TEST_F(drawing, ListRowsFitTheirCoverIntoTheThumbnailBox) {
     auto e = withCover("r", c.content);
     e.Author = "Ann";
     b_.renderEntryRow(0, e);
-    EXPECT_EQ(rec_.Runs(),
-              (std::vector<Args>{{"-g", "file=" + coverPath(e) + "," + c.image, "-b"},
-                                 Text(102, 154, 40, "T r", 1124, 50),
-                                 Text(102, 204, 32, "Ann", 1124, 42)}));
+    EXPECT_EQ(rec_.Runs(), (std::vector<Args>{{"-g", "file=" + coverPath(e) + "," + c.image, "-b"},
+                                              Text(102, 154, 40, "T r", 1124, 50),
+                                              Text(102, 204, 32, "Ann", 1124, 42)}));
     rec_.Reset();
   }
 }
 
-TEST_F(drawing, GridTilesDrawCoverTitleAuthorAndThePresenceMarkInEveryColumn) {
+TEST_F(Drawing, GridTilesDrawCoverTitleAuthorAndThePresenceMarkInEveryColumn) {
   auto e = withCover("g", PngHeader(600, 900));
   e.Author = "Bo";
   b_.renderCell(0, e);
-  EXPECT_EQ(rec_.Runs(), (std::vector<Args>{{"-g", "file=" + coverPath(e) + ",w=238,x=87,y=132", "-b"},
-                                            Text(12, 489, 40, "T g", 388, 50),
-                                            Text(12, 539, 32, "Bo", 388, 42)}));
+  EXPECT_EQ(rec_.Runs(),
+            (std::vector<Args>{{"-g", "file=" + coverPath(e) + ",w=238,x=87,y=132", "-b"},
+                               Text(12, 489, 40, "T g", 388, 50),
+                               Text(12, 539, 32, "Bo", 388, 42)}));
   putOnDevice(e);
   for (int tile : {0, 1, 2}) {
     SCOPED_TRACE(tile);
@@ -141,7 +142,7 @@ TEST_F(drawing, GridTilesDrawCoverTitleAuthorAndThePresenceMarkInEveryColumn) {
 
 // Any format the dialog would offer counts; EPUB, which it never offers,
 // does not.
-TEST_F(drawing, PresenceMarkFollowsTheOfferedFormats) {
+TEST_F(Drawing, PresenceMarkFollowsTheOfferedFormats) {
   auto e = withCover("p", PngHeader(10, 10));
   e.Links.insert(e.Links.begin(), catalog::Link{"http://opds-spec.org/acquisition",
                                                 "http://x.org/p.pdf", "application/pdf", 0});
@@ -154,7 +155,7 @@ TEST_F(drawing, PresenceMarkFollowsTheOfferedFormats) {
   EXPECT_EQ(rec_.Runs()[2], Text(376, 489, 40, "\u2713", 0, 50));
 }
 
-TEST_F(drawing, FooterLabelsSitInTheirZonesAndLongIndicatorsShrink) {
+TEST_F(Drawing, FooterLabelsSitInTheirZonesAndLongIndicatorsShrink) {
   struct Case {
     std::string indicator;
     int px, y;
@@ -178,9 +179,9 @@ TEST(Fit, CoversScaleToTouchTheBox) {
     int picW, picH, w, h;
     std::pair<int, int> want;
   } cases[] = {
-      {600, 900, 82, 82, {54, 82}},   {600, 900, 388, 357, {238, 357}},
+      {600, 900, 82, 82, {54, 82}},    {600, 900, 388, 357, {238, 357}},
       {100, 50, 388, 357, {388, 194}},  // scaled up
-      {0, 50, 10, 10, {0, 0}},        {10, 10, 0, 10, {0, 0}},
+      {0, 50, 10, 10, {0, 0}},         {10, 10, 0, 10, {0, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fitBox(c.picW, c.picH, c.w, c.h), c.want) << c.picW << "x" << c.picH;
@@ -196,11 +197,13 @@ TEST(CoverHref, ThumbnailWinsThenTheFirstNonEmptyImage) {
     std::vector<catalog::Link> links;
     std::string want;
   } cases[] = {
-      {"thumbnail after image", {link("http://opds-spec.org/image", "big.jpg"),
-                                 link("http://opds-spec.org/image/thumbnail", "small.jpg")},
+      {"thumbnail after image",
+       {link("http://opds-spec.org/image", "big.jpg"),
+        link("http://opds-spec.org/image/thumbnail", "small.jpg")},
        "small.jpg"},
-      {"image only", {link("http://opds-spec.org/acquisition", "b.mobi"),
-                      link("http://opds-spec.org/image", "big.jpg")},
+      {"image only",
+       {link("http://opds-spec.org/acquisition", "b.mobi"),
+        link("http://opds-spec.org/image", "big.jpg")},
        "big.jpg"},
       {"none", {link("http://opds-spec.org/acquisition", "b.mobi")}, ""},
   };

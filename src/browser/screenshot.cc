@@ -10,8 +10,8 @@ namespace opds::browser {
 
 Status browser::handleScreenshot() {
   const std::chrono::system_clock::time_point now{std::chrono::microseconds(clk->WallNowUs())};
-  if (auto line = saveScreenshot({fbDevice, fbVirtualSizePath, fbModesPath, screenshotDir}, now,
-                                 *log)) {
+  if (auto line =
+          saveScreenshot({fbDevice, fbVirtualSizePath, fbModesPath, screenshotDir}, now, *log)) {
     drawLine(*line);
   }
   return Ok();

@@ -16,7 +16,7 @@ std::string orDefault(const std::string& value, const char* fallback) {
 
 }  // namespace
 
-std::optional<std::string> saveScreenshot(const screenshotPlaces& places,
+std::optional<std::string> saveScreenshot(const ScreenshotPlaces& places,
                                           std::chrono::system_clock::time_point now, logger& log) {
   auto image = fb::Capture(orDefault(places.device, fb::kDevicePath),
                            orDefault(places.virtualSize, fb::kVirtualSizePath),
@@ -25,8 +25,8 @@ std::optional<std::string> saveScreenshot(const screenshotPlaces& places,
     log.Printf("screenshot: capture failed: %v", image.error());
     return std::nullopt;
   }
-  auto path = fb::SaveDir(*image, orDefault(places.dir, fb::kScreenshotDir), now,
-                          fb::kKeepScreenshots);
+  auto path =
+      fb::SaveDir(*image, orDefault(places.dir, fb::kScreenshotDir), now, fb::kKeepScreenshots);
   if (!path) {
     log.Printf("screenshot: save failed: %v", path.error());
     return std::nullopt;

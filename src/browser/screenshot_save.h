@@ -10,7 +10,7 @@ class logger;
 
 // Where a screenshot is read from and saved to; empty fields take the
 // e-reader's places (/dev/fb0, its sysfs attributes, the extension folder).
-struct screenshotPlaces {
+struct ScreenshotPlaces {
   std::string device;
   std::string virtualSize;
   std::string modes;
@@ -20,7 +20,7 @@ struct screenshotPlaces {
 // Captures the framebuffer and saves it as screen-SECONDS.png of `now`,
 // keeping the five newest. Every outcome is logged ("screenshot: ..."); on
 // success the status line to show ("Screenshot saved: NAME"), else nullopt.
-std::optional<std::string> saveScreenshot(const screenshotPlaces& places,
+std::optional<std::string> saveScreenshot(const ScreenshotPlaces& places,
                                           std::chrono::system_clock::time_point now, logger& log);
 
 }  // namespace opds::browser

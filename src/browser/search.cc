@@ -1,10 +1,11 @@
 // Catalog search: the prompt (search_prompt.cc) with its own tap loop on
 // the browser's tap queue, the template of the nearest level that announces
 // a search description, the results fetch and the results level.
+#include "catalog/search.h"
+
 #include "browser/browser.h"
 #include "browser/search_prompt.h"
 #include "browser/strings.h"
-#include "catalog/search.h"
 
 namespace opds::browser {
 
@@ -22,21 +23,21 @@ PromptEnv promptEnvOf(browser& b) {
   // for every tap the prompt takes.
   env.nextTap = [&b] {
     b.restartIdle();
-    input in = b.nextInput();
+    Input in = b.nextInput();
     ui::TapQueue::Next next;
     switch (in.kind) {
-      case input::Kind::kTap:
+      case Input::Kind::kTap:
         next.event = ui::TapQueue::Event::kTap;
         next.tap = in.tap;
         break;
-      case input::Kind::kIdle:
+      case Input::Kind::kIdle:
         next.event = ui::TapQueue::Event::kTimeout;
         break;
-      case input::Kind::kReaderEnded:
+      case Input::Kind::kReaderEnded:
         next.event = ui::TapQueue::Event::kReaderEnded;
         next.result = in.result;
         break;
-      case input::Kind::kDone:
+      case Input::Kind::kDone:
         next.event = ui::TapQueue::Event::kDone;
         next.result = in.result;
         break;
@@ -63,10 +64,10 @@ Status browser::handleSearch(ui::TapQueue&) {
       // The browser's ways out stay open while the prompt is: the loop
       // leaves as if it had met them itself.
       case PromptResult::End::kIdle:
-        pendingExit = input{input::Kind::kIdle, {}, Ok()};
+        pendingExit = Input{Input::Kind::kIdle, {}, Ok()};
         return Ok();
       case PromptResult::End::kReaderEnded:
-        pendingExit = input{input::Kind::kReaderEnded, {}, prompted->reader};
+        pendingExit = Input{Input::Kind::kReaderEnded, {}, prompted->reader};
         return Ok();
       case PromptResult::End::kQuery:
         break;
@@ -74,7 +75,7 @@ Status browser::handleSearch(ui::TapQueue&) {
     query = prompted->query;
     if (query.empty()) return Ok();
 
-    std::vector<searchLink> levels;
+    std::vector<SearchLink> levels;
     for (auto it = stack->frames.rbegin(); it != stack->frames.rend(); ++it) {
       levels.push_back({(*it)->searchHref, (*it)->searchType});
     }

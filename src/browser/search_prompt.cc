@@ -63,9 +63,7 @@ ui::Rect searchFieldRect(const ui::Layout& layout) {
   return {0, layout.TitleBar.Y + layout.TitleBar.H, layout.Bounds.W, kSearchFieldHeight};
 }
 
-int searchKeyboardTopY(const ui::Layout& layout) {
-  return layout.Bounds.H - kSearchKeyboardHeight;
-}
+int searchKeyboardTopY(const ui::Layout& layout) { return layout.Bounds.H - kSearchKeyboardHeight; }
 
 void drawSearchTitle(PromptEnv& env) {
   const ui::Rect& bar = env.layout.TitleBar;
@@ -81,8 +79,7 @@ void drawSearchField(PromptEnv& env, const ui::Field& field) {
   if (auto cleared = env.screen->ClearRect(r.X, r.Y, r.W, r.H); !cleared) {
     env.log->Printf("render: clear search field failed: %v", cleared.error());
   }
-  env.drawText(10, r.Y + 25, kFieldPx, field.Text() + "_", env.layout.Bounds.W - 20,
-               kFieldPx + 10);
+  env.drawText(10, r.Y + 25, kFieldPx, field.Text() + "_", env.layout.Bounds.W - 20, kFieldPx + 10);
 }
 
 void redrawSearchField(PromptEnv& env, const ui::Field& field) {
@@ -138,9 +135,8 @@ void flashKey(PromptEnv& env, const ui::Key& key) {
 Result<PromptResult> runSearchKeyboardWithQuery(PromptEnv& env, const std::string& initial) {
   ui::Field field = ui::NewField();
   for (size_t pos = 0; pos < initial.size();) field.Insert(DecodeRune(initial, &pos));
-  const int W = env.layout.Bounds.W;
-  const int H = env.layout.Bounds.H;
-  ui::Keyboard keyboard = ui::NewKeyboard(W, H, searchKeyboardTopY(env.layout));
+  ui::Keyboard keyboard =
+      ui::NewKeyboard(env.layout.Bounds.W, env.layout.Bounds.H, searchKeyboardTopY(env.layout));
 
   drawSearchTitle(env);
   drawSearchField(env, field);
@@ -199,19 +195,19 @@ Result<PromptResult> runSearchKeyboardWithQuery(PromptEnv& env, const std::strin
   }
 }
 
-searchLink findSearchDiscoveryHref(const std::vector<searchLink>& topFirst) {
-  for (const searchLink& link : topFirst) {
+SearchLink findSearchDiscoveryHref(const std::vector<SearchLink>& topFirst) {
+  for (const SearchLink& link : topFirst) {
     if (!link.href.empty()) return link;
   }
   return {};
 }
 
 Result<std::string> resolveSearchTemplate(const ContextPtr& ctx, catalog::Client& client,
-                                          const std::vector<searchLink>& topFirst,
+                                          const std::vector<SearchLink>& topFirst,
                                           const std::string& home,
                                           const catalog::Credentials& creds,
                                           SearchTemplates& cache) {
-  searchLink link = findSearchDiscoveryHref(topFirst);
+  SearchLink link = findSearchDiscoveryHref(topFirst);
   if (link.href.empty()) return Unexpected(Error("this catalog does not support search"));
   if (auto cached = cache.find(link.href); cached != cache.end()) return cached->second;
   // The one place a search link becomes a template: an Atom link is one

@@ -93,14 +93,14 @@ void flashKey(PromptEnv& env, const ui::Key& key);
 
 // A level's search link: the address of its search description (its type
 // says how to read it; empty for an OpenSearch description).
-struct searchLink {
+struct SearchLink {
   std::string href;
   std::string type;
 };
 
 // The first non-empty address of links, taken from the top level down;
 // empty when no level announces one.
-searchLink findSearchDiscoveryHref(const std::vector<searchLink>& topFirst);
+SearchLink findSearchDiscoveryHref(const std::vector<SearchLink>& topFirst);
 
 // creds when the catalog at `home` may send its login to url
 // (http::LoginReaches), else no login.
@@ -116,11 +116,8 @@ using SearchTemplates = std::map<std::string, std::string>;
 // stored. The login of the catalog at `home` goes only where
 // http::LoginReaches allows. Errors: "this catalog does not support search",
 // "search: %w".
-[[nodiscard]] Result<std::string> resolveSearchTemplate(const ContextPtr& ctx,
-                                                        catalog::Client& client,
-                                                        const std::vector<searchLink>& topFirst,
-                                                        const std::string& home,
-                                                        const catalog::Credentials& creds,
-                                                        SearchTemplates& cache);
+[[nodiscard]] Result<std::string> resolveSearchTemplate(
+    const ContextPtr& ctx, catalog::Client& client, const std::vector<SearchLink>& topFirst,
+    const std::string& home, const catalog::Credentials& creds, SearchTemplates& cache);
 
 }  // namespace opds::browser

@@ -139,8 +139,8 @@ TEST_F(Prompt, TypesOnEveryLayerAndReturnsTheQueryOnSearch) {
   for (const auto& t : texts_) {
     if (t.rfind("10,145,40 ", 0) == 0) fields.push_back(t.substr(10));
   }
-  EXPECT_EQ(fields, (std::vector<std::string>{"é_", "éw_", "éwA_", "éwA1_", "éwA1 _", "éwA1_",
-                                              "éwA1._"}));
+  EXPECT_EQ(fields,
+            (std::vector<std::string>{"é_", "éw_", "éwA_", "éwA1_", "éwA1 _", "éwA1_", "éwA1._"}));
   // Search ends with a full refresh.
   EXPECT_EQ(runs_.back(), (std::vector<std::string>{"-s"}));
 }
@@ -152,8 +152,8 @@ TEST_F(Prompt, FlashInvertsTheKeyAndRestoresIt) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->query, "");
   ui::Key q = ui::NewKeyboard(1236, 1648, 998).Keys()[0];
-  std::string region = Sprintf("top=%d,left=%d,width=%d,height=%d", q.Rect.Y, q.Rect.X, q.Rect.W,
-                               q.Rect.H);
+  std::string region =
+      Sprintf("top=%d,left=%d,width=%d,height=%d", q.Rect.Y, q.Rect.X, q.Rect.W, q.Rect.H);
   // Find the press: clear, inverted caption, fast refresh; then the release.
   auto opened = std::find(runs_.begin(), runs_.end(), std::vector<std::string>{"-s"});
   auto at = std::find(opened, runs_.end(), std::vector<std::string>{"-k", region, "-b"});
@@ -218,7 +218,7 @@ TEST(SearchTemplate, WalksDownTheLevelsAndCachesTheDescription) {
   SearchTemplates cache;
   std::string home = server.URL("/catalog");
   catalog::Credentials creds{"reader", "secret"};
-  std::vector<searchLink> levels = {{"", ""}, {server.URL("/opensearch.xml"), ""}, {"", ""}};
+  std::vector<SearchLink> levels = {{"", ""}, {server.URL("/opensearch.xml"), ""}, {"", ""}};
 
   for (int i = 0; i < 2; ++i) {
     auto tmpl = resolveSearchTemplate(Context::Background(), *client, levels, home, creds, cache);
@@ -231,15 +231,15 @@ TEST(SearchTemplate, WalksDownTheLevelsAndCachesTheDescription) {
 
   // A search link typed as an Atom feed is the template itself: nothing is
   // fetched for it.
-  std::vector<searchLink> atom = {{server.URL("/opds/search/{searchTerms}"),
-                                   "application/atom+xml"}};
+  std::vector<SearchLink> atom = {
+      {server.URL("/opds/search/{searchTerms}"), "application/atom+xml"}};
   auto direct = resolveSearchTemplate(Context::Background(), *client, atom, home, creds, cache);
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(*direct, server.URL("/opds/search/{searchTerms}"));
   ASSERT_EQ(server.Requests().size(), 1u);
 
   // A failed fetch is not cached.
-  std::vector<searchLink> broken = {{server.URL("/broken.xml"), ""}};
+  std::vector<SearchLink> broken = {{server.URL("/broken.xml"), ""}};
   for (int i = 0; i < 2; ++i) {
     auto tmpl = resolveSearchTemplate(Context::Background(), *client, broken, home, creds, cache);
     ASSERT_FALSE(tmpl);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -68,6 +69,9 @@ bool SendAll(int fd, const char* data, size_t n) {
 }  // namespace
 
 TlsProxy::TlsProxy(int backend_port) : backend_port_(backend_port) {
+  // OpenSSL writes to the client's socket with write(2): a client that has
+  // already hung up would end the whole test process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) Die("SSL_CTX_new");
   BIO* cert_bio = BIO_new_mem_buf(kTestCertPem, -1);
