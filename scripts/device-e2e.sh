@@ -189,9 +189,11 @@ summary() {
   sed -n 's/^done: \([0-9]*\) new, \([0-9]*\) already present, \([0-9]*\) failed.*/\1 \2 \3/p' "$1" | tail -n1
 }
 
-# Book files in the library: staging files of unfinished downloads excluded.
+# Book files in the library: staging files of unfinished downloads and the
+# program's record of downloads (the hidden .opds folder) excluded.
 count_books() {
-  find "$JAIL/library" -type f ! -name '*.part' ! -name '*.part.meta' | wc -l
+  find "$JAIL/library" -path "$JAIL/library/.opds" -prune -o \
+    -type f ! -name '*.part' ! -name '*.part.meta' -print | wc -l
 }
 
 step "binary: $(file -b "$BIN")"
@@ -237,6 +239,8 @@ read -r new present failed <<<"$(summary "$WORK/sync1.out")" || true
   fail "sync: $new new, $present present, $failed failed; want $BOOKS new"
 [[ $(count_books) == "$BOOKS" ]] ||
   fail "sync: $(count_books) book files in the library, want $BOOKS"
+[[ $(wc -l <"$JAIL/library/.opds/downloads.tsv") == "$BOOKS" ]] ||
+  fail "sync: the record of downloads does not list the $BOOKS books"
 (cd "$JAIL/library" && find . -type f -printf '  %p %s\n' | LC_ALL=C sort)
 
 step "second sync"
