@@ -29,9 +29,9 @@ fi
 # The program's sources the targets reach; nothing that talks to the
 # network or the device.
 SOURCES=(
-  base/error.cc base/format.cc base/strings.cc base/sha1.cc
+  $(cd src && ls base/*.cc | grep -v '_test\.cc$')
   catalog/feed.cc catalog/format.cc catalog/search.cc catalog/uri.cc catalog/xml_reader.cc
-  config/config.cc ui/evdev.cc library/name.cc device/noop.cc
+  config/config.cc ui/evdev.cc library/name.cc library/record.cc device/device.cc device/noop.cc
 )
 FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Isrc -DOPDS_VERSION=\"fuzz\"
   -fsanitize=address,undefined -fno-sanitize-recover=undefined)

@@ -29,7 +29,13 @@ std::optional<Tap> TapDecoder::Feed(std::span<const uint8_t> record) {
   const size_t half = std::min<size_t>(layout_.typeOffset / 2, 8);
   const int64_t sec = littleEndian(record.data(), half);
   const int64_t usec = littleEndian(record.data() + half, half);
-  const int64_t timeUs = sec * 1000000 + usec;
+  // A stamp that cannot be a time (a broken record) counts as none: 0, as
+  // for taps without a stamp, rather than overflowing.
+  int64_t timeUs = 0;
+  if (__builtin_mul_overflow(sec, int64_t{1000000}, &timeUs) ||
+      __builtin_add_overflow(timeUs, usec, &timeUs) || timeUs < 0) {
+    timeUs = 0;
+  }
   const uint8_t* p = record.data() + layout_.typeOffset;
   auto type = static_cast<uint16_t>(p[0] | p[1] << 8);
   auto code = static_cast<uint16_t>(p[2] | p[3] << 8);

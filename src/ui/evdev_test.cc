@@ -160,6 +160,14 @@ TEST_P(DecoderTest, TapCarriesTheLiftRecordsTime) {
   EXPECT_FALSE(decoder.Feed(stamped(Y(6), 1700000000, 3)));
   EXPECT_EQ(decoder.Feed(stamped(Id(-1), 1700000001, 250000)),
             (Tap{5, 6, int64_t{1700000001} * 1000000 + 250000}));
+
+  // A stamp that is no time (negative, or too large for microseconds, as
+  // a broken record may hold) gives a tap without a stamp.
+  const int64_t huge = layout.typeOffset / 2 >= 8 ? int64_t{1} << 60 : int64_t{-5};
+  EXPECT_FALSE(decoder.Feed(stamped(Id(2), 1, 0)));
+  EXPECT_FALSE(decoder.Feed(stamped(X(7), 1, 0)));
+  EXPECT_FALSE(decoder.Feed(stamped(Y(8), 1, 0)));
+  EXPECT_EQ(decoder.Feed(stamped(Id(-1), huge, 0)), (Tap{7, 8, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DecoderTest,
