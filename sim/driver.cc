@@ -522,9 +522,28 @@ class Driver {
   void waitExit(const std::string& name, int want, int seconds) {
     Process& p = proc(name);
     p.claimed = true;
-    if (!waitProc(p, Clock::now() + std::chrono::seconds(seconds))) {
-      fail("timed out after " + std::to_string(seconds) + " s waiting for " + name + " to exit");
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    // A tap that should end the program (the close button) draws nothing;
+    // when it raced the end of a redraw and was dropped, it is sent again,
+    // as for a tap that draws nothing before a refresh.
+    for (;;) {
+      auto until = deadline;
+      const bool may_resend = tapPending_ && resends_ < kMaxResends;
+      if (may_resend) until = std::min(until, tapAt_ + kResendAfter);
+      if (waitProc(p, until)) break;
+      if (Clock::now() >= deadline) {
+        fail("timed out after " + std::to_string(seconds) + " s waiting for " + name + " to exit");
+      }
+      if (may_resend && fileSize(dev(kFbinkLog)) == tapMark_) {
+        ++resends_;
+        tapAt_ = Clock::now();
+        std::printf("  (still running after the tap: tapping again)\n");
+        tap(lastTap_.first, lastTap_.second, true);
+      } else if (may_resend) {
+        tapPending_ = false;  // the tap drew something: it was taken
+      }
     }
+    tapPending_ = false;
     if (p.status != want) {
       fail(name + " exited with status " + std::to_string(p.status) + ", want " +
            std::to_string(want));
