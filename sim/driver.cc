@@ -419,6 +419,17 @@ class Driver {
     return true;
   }
 
+  // Sends the last tap again when nothing at all has been drawn since it
+  // for a while: it raced the end of a redraw and was dropped.
+  void resendUndrawnTap() {
+    if (!tapPending_ || fileSize(dev(kFbinkLog)) != tapMark_) return;
+    if (Clock::now() - tapAt_ < kResendAfter || resends_ >= kMaxResends) return;
+    ++resends_;
+    tapAt_ = Clock::now();
+    std::printf("  (nothing drawn after the tap: tapping again)\n");
+    tap(lastTap_.first, lastTap_.second, true);
+  }
+
   // The next full refresh of the panel after the last tap (or the last
   // wait), and the end of the tool run that made it.
   void waitRefresh(int seconds) {
@@ -447,15 +458,7 @@ class Driver {
       }
       return false;
     };
-    auto resend = [&] {
-      if (!tapPending_ || fileSize(log) != tapMark_ || Clock::now() - tapAt_ < kResendAfter) return;
-      if (resends_ >= kMaxResends) return;
-      ++resends_;
-      tapAt_ = Clock::now();
-      std::printf("  (nothing drawn after the tap: tapping again)\n");
-      tap(lastTap_.first, lastTap_.second, true);
-    };
-    waitUntil(check, {log}, seconds, "a full refresh", resend);
+    waitUntil(check, {log}, seconds, "a full refresh", [this] { resendUndrawnTap(); });
     tapPending_ = false;
     // The program takes the end of its redraw when the tool has exited.
     int fd = pidfdOpen(writer);
@@ -486,7 +489,8 @@ class Driver {
       }
       return false;
     };
-    waitUntil(check, {log}, seconds, "a drawing command matching /" + pattern + "/");
+    waitUntil(check, {log}, seconds, "a drawing command matching /" + pattern + "/",
+              [this] { resendUndrawnTap(); });
     tapPending_ = false;
   }
 
