@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/temp_file.h"
+
 namespace opds {
 namespace {
 
@@ -114,6 +116,41 @@ TEST(Path, CleanAndJoin) {
   EXPECT_EQ(JoinPath("", "b/"), "b");
   EXPECT_EQ(JoinPath("/lib", ""), "/lib");
   EXPECT_EQ(JoinPath("/lib", "../x"), "/x");
+}
+
+TEST(TempFile, WrittenBesideItsNameRenamedWholeOrRemoved) {
+  char tmpl[] = "/tmp/opds-temp-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string dest = dir + "/cover.jpg";
+  std::string left;
+  {
+    TempFile t;
+    ASSERT_EQ(t.Create(dest, 0644), 0);
+    left = t.path();
+    EXPECT_TRUE(left.starts_with(dest + ".") && left.ends_with(".part")) << left;
+    EXPECT_EQ(left.size(), dest.size() + 1 + 16 + 5);
+    EXPECT_EQ(t.Write("whole"), 0);
+  }
+  // Not renamed: gone, and the final name never appeared.
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(dest));
+
+  TempFile t;
+  ASSERT_EQ(t.Create(dest, 0644), 0);
+  ASSERT_EQ(t.Write("whole"), 0);
+  ASSERT_EQ(t.Sync(), 0);
+  ASSERT_EQ(t.Close(), 0);
+  ASSERT_EQ(t.RenameTo(dest), 0);
+  std::ifstream in(dest);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "whole");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+
+  // A folder that cannot hold it: the system's error.
+  TempFile none;
+  EXPECT_EQ(none.Create(dir + "/missing/x.png", 0644), ENOENT);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

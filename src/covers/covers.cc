@@ -1,7 +1,6 @@
 #include "covers/covers.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/sha1.h"
+#include "base/temp_file.h"
 #include "covers/image_size.h"
 
 namespace opds::covers {
@@ -48,84 +47,6 @@ bool IsTempName(std::string_view name) {
   return name.size() > prefix + kPartExt.size() && name.ends_with(kPartExt) &&
          IsCacheName(name.substr(0, prefix - 1)) && name[prefix - 1] == '.';
 }
-
-std::string RandomPart() {
-  unsigned char bytes[8];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    std::random_device rd;
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += Sprintf("%02x", static_cast<unsigned>(b));
-  return out;
-}
-
-// The temporary file of one fetch: created exclusively, removed unless
-// committed.
-class TempFile {
- public:
-  TempFile() = default;
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  // 0, or the errno of the last attempt. O_EXCL with O_NOFOLLOW: never an
-  // existing file, never the target of a link someone put there.
-  int Create(const std::string& final_path) {
-    int err = EEXIST;
-    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-      std::string path = final_path + "." + RandomPart() + std::string(kPartExt);
-      fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd_ >= 0) {
-        path_ = path;
-        return 0;
-      }
-      err = errno;
-    }
-    return err;
-  }
-
-  const std::string& path() const { return path_; }
-
-  // 0, or the errno of the failed write.
-  int Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-  }
-
-  // Flushes to storage first, so that a crash after the rename cannot leave
-  // an empty or partial cache file.
-  Status SyncAndClose() {
-    if (fsync(fd_) != 0)
-      return Unexpected(Errorf("covers: write %s: %w", path_, ErrnoError(errno)));
-    int rc = close(fd_);
-    fd_ = -1;
-    if (rc != 0) return Unexpected(Errorf("covers: close %s: %w", path_, ErrnoError(errno)));
-    return Ok();
-  }
-
-  Status RenameTo(const std::string& dest) {
-    if (rename(path_.c_str(), dest.c_str()) != 0) {
-      return Unexpected(Errorf("covers: rename %s: %w", path_, ErrnoError(errno)));
-    }
-    path_.clear();
-    return Ok();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 // Downloads url into file, keeping the start of the body in *head for the
 // picture check.
@@ -207,7 +128,7 @@ Result<std::string> Ensure(const ContextPtr& ctx, http::Client& client, const st
     return Unexpected(Errorf("covers: mkdir %s: %w", dir, e.Errno() ? ErrnoError(e.Errno()) : e));
   }
   TempFile temp;
-  if (int err = temp.Create(p); err != 0) {
+  if (int err = temp.Create(p, 0644); err != 0) {
     return Unexpected(Errorf("covers: create temp in %s: %w", dir, ErrnoError(err)));
   }
   std::string head;
@@ -219,8 +140,17 @@ Result<std::string> Ensure(const ContextPtr& ctx, http::Client& client, const st
     return Unexpected(Errorf("covers: fetch %s: picture of %dx%d pixels (at most %d a side)", url,
                              size->width, size->height, kMaxCoverSide));
   }
-  if (Status s = temp.SyncAndClose(); !s) return Unexpected(s.error());
-  if (Status s = temp.RenameTo(p); !s) return Unexpected(s.error());
+  // Flushed first, so that a crash after the rename cannot leave an empty or
+  // partial cache file.
+  if (int err = temp.Sync(); err != 0) {
+    return Unexpected(Errorf("covers: write %s: %w", temp.path(), ErrnoError(err)));
+  }
+  if (int err = temp.Close(); err != 0) {
+    return Unexpected(Errorf("covers: close %s: %w", temp.path(), ErrnoError(err)));
+  }
+  if (int err = temp.RenameTo(p); err != 0) {
+    return Unexpected(Errorf("covers: rename %s: %w", temp.path(), ErrnoError(err)));
+  }
   return p;
 }
 

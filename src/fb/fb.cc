@@ -1,7 +1,6 @@
 #include "fb/fb.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/temp_file.h"
 #include "fb/png.h"
 #include "ui/geometry.h"
 
@@ -74,59 +73,6 @@ bool isScreenshotName(std::string_view name) {
   return !digits.empty() && std::all_of(digits.begin(), digits.end(), isDigit) &&
          ParseInt64(middle).has_value();
 }
-
-std::string randomPart() {
-  unsigned char bytes[8];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    std::random_device rd;
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += Sprintf("%02x", static_cast<unsigned>(b));
-  return out;
-}
-
-// The file being written; removed unless renamed into place.
-class TempFile {
- public:
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  // 0 or the errno. Exclusive and never through a link: the name is ours.
-  int Create(const std::string& final_path) {
-    int err = EEXIST;
-    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-      std::string path = final_path + "." + randomPart() + ".part";
-      fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
-        path_ = path;
-        return 0;
-      }
-      err = errno;
-    }
-    return err;
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  // Flushes to storage, then closes: 0 or the errno.
-  int SyncAndClose() {
-    int err = fsync(fd_) == 0 ? 0 : errno;
-    if (close(fd_) != 0 && err == 0) err = errno;
-    fd_ = -1;
-    return err;
-  }
-  // 0 or the errno.
-  int RenameTo(const std::string& dest) {
-    if (rename(path_.c_str(), dest.c_str()) != 0) return errno;
-    path_.clear();
-    return 0;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 }  // namespace
 
@@ -210,16 +156,18 @@ Result<std::string> SaveDir(const GrayImage& image, const std::string& dir,
   std::string path = join(dir, name);
   {
     TempFile temp;
-    if (int err = temp.Create(path); err != 0) {
+    if (int err = temp.Create(path, 0666); err != 0) {
       return Unexpected(Errorf("create %s: %w", path, ErrnoError(err)));
     }
     if (Status s = internal::encodeGrayPng(temp.fd(), image); !s) {
       return Unexpected(Errorf("encode %s: %w", path, s.error()));
     }
-    if (int err = temp.SyncAndClose(); err != 0) {
+    int err = temp.Sync();
+    if (int closed = temp.Close(); err == 0) err = closed;
+    if (err != 0) {
       return Unexpected(Errorf("close %s: %w", path, ErrnoError(err)));
     }
-    if (int err = temp.RenameTo(path); err != 0) {
+    if (err = temp.RenameTo(path); err != 0) {
       return Unexpected(Errorf("rename %s: %w", temp.path(), ErrnoError(err)));
     }
   }
