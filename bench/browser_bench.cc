@@ -74,7 +74,7 @@ struct TimingRunner {
 // fbink is on the device) against the same download with no label,
 // alternating, in one run. rate > 0 paces the server at that many bytes a
 // second, as a slow link would.
-int progressLabelCost(const char* link, int64_t size, int64_t rate, int rounds) {
+int progressLabelCost(const char* name, int64_t size, int64_t rate, int rounds) {
   char tmpl[] = "/tmp/browser_bench_dl.XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   opds::testing::FileRoutes files;
@@ -147,7 +147,7 @@ int progressLabelCost(const char* link, int64_t size, int64_t rate, int rounds) 
   std::printf(
       "%s, %.0f MB download, no label: %.0f ms; with the progress label: %.0f ms (%.3f x, goal "
       "<= 1.05 x)\n",
-      link, static_cast<double>(size) / (1 << 20), median(without), median(with),
+      name, static_cast<double>(size) / (1 << 20), median(without), median(with),
       median(with) / median(without));
   std::printf("  button redraws per download: at most %zu (throttle allows %zu)\n", mostLabels,
               allowed);
