@@ -11,7 +11,7 @@ inline constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt
 // The CA bundle shipped in the extension folder, beside the binary.
 inline constexpr const char* kBundledCaName = "ca-certificates.crt";
 
-// The certificates to verify HTTPS servers with (http::Options::ca_pem),
+// The certificates to verify HTTPS servers with (http::Options::ca_lazy),
 // given the folder of the executable: the bundle shipped beside the binary
 // ("<exe_dir>/ca-certificates.crt") followed by the system's store, each
 // when it is a file with something in it. Both count together: an

@@ -92,7 +92,9 @@ Status run(const Flags& args) {
 
   http::Options catalog_options;
   catalog_options.timeout = 30s;
-  catalog_options.ca_pem = CaBundle(ExecutableDir());
+  // Read at the first https request, once for both clients.
+  catalog_options.ca_lazy =
+      std::make_shared<http::LazyPem>([] { return CaBundle(ExecutableDir()); });
   http::Options download_options = catalog_options;
   download_options.timeout = 600s;
   catalog::Client catalog(catalog_options);

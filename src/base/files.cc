@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "base/fd.h"
@@ -66,15 +67,37 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return ReadAll(fd.get(), path, max_bytes);
 }
 
+namespace {
+
+// Whether CleanPath gives the path back as it is: no empty, "." or ".."
+// component and no slash at the end (the root alone aside).
+bool isClean(std::string_view path) {
+  if (path.empty()) return false;
+  size_t i = path[0] == '/' ? 1 : 0;
+  if (i == path.size()) return true;
+  for (;;) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(const std::string& path) {
+  // Paths built by the program are mostly clean already.
+  if (isClean(path)) return path;
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
+  std::vector<std::string_view> parts;
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
     if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
+    std::string_view part = std::string_view(path).substr(i, j - i);
     if (part.empty() || part == ".") {
       // skip
     } else if (part == "..") {
@@ -89,6 +112,7 @@ std::string CleanPath(const std::string& path) {
     i = j + 1;
   }
   std::string out = rooted ? "/" : "";
+  out.reserve(path.size());
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '/';
     out += parts[k];
@@ -99,7 +123,11 @@ std::string CleanPath(const std::string& path) {
 std::string JoinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return CleanPath(b);
   if (b.empty()) return CleanPath(a);
-  return CleanPath(a + "/" + b);
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a).append("/").append(b);
+  if (isClean(joined)) return joined;
+  return CleanPath(joined);
 }
 
 }  // namespace opds

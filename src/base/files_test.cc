@@ -107,6 +107,16 @@ TEST(Path, CleanAndJoin) {
       {"a/../..", ".."},
       {"/", "/"},
       {"./", "."},
+      // Already clean: given back as it is.
+      {"a/b", "a/b"},
+      {"/lib/documents/A - B.epub", "/lib/documents/A - B.epub"},
+      {"a/.b/..c/...", "a/.b/..c/..."},
+      {"..", ".."},
+      // One step from clean.
+      {"a/b/", "a/b"},
+      {"a/.", "a"},
+      {"/a/b/..", "/a"},
+      {"a//b", "a/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -83,6 +83,12 @@ std::string ToLower(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    // ASCII, most of what is lowered (media types, extensions), needs no
+    // decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(AsciiLower(s[i++]));
+      continue;
+    }
     size_t start = i;
     bool valid = true;
     char32_t cp = DecodeRune(s, &i, &valid);

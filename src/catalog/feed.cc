@@ -105,7 +105,9 @@ bool declares(std::string_view attr, std::string_view prefix) {
 // the name of an entry's first author.
 class FeedReader : public XmlReader {
  public:
-  FeedReader(Feed* feed, std::string_view base) : feed_(feed), base_text_(base) {}
+  FeedReader(Feed* feed, std::string_view base) : feed_(feed), base_text_(base) {
+    if (!base.empty()) base_ = ParseUriReference(base);
+  }
 
   Status Run(std::string_view data) {
     if (Status s = Read(data); !s) return s;
@@ -243,7 +245,7 @@ class FeedReader : public XmlReader {
     CollectText(&text_);
   }
 
-  std::string resolveHref(std::string_view href) const { return ResolveURL(base_text_, href); }
+  std::string resolveHref(std::string_view href) const { return ResolveURL(base_, href); }
 
   // The namespace of an element of the root's children: declared on the
   // element itself or on the root. Unbound prefixes give empty.
@@ -260,7 +262,8 @@ class FeedReader : public XmlReader {
   }
 
   Feed* feed_;
-  std::string_view base_text_;  // the caller's
+  std::string_view base_text_;    // the caller's
+  std::optional<UriParts> base_;  // base_text_ parsed, once for every link
   std::vector<std::pair<std::string, std::string>> root_ns_;
   std::optional<std::string> open_search_[3];
 

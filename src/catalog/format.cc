@@ -1,5 +1,6 @@
 #include "catalog/format.h"
 
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -48,9 +49,11 @@ std::string percentDecode(std::string_view s) {
 }  // namespace
 
 std::string FormatOfType(std::string_view type) {
-  std::string mime = ToLower(TrimSpace(type.substr(0, type.find(';'))));
+  type = TrimSpace(type.substr(0, type.find(';')));
+  // The keys are ASCII, and no other character lowers to ASCII: comparing
+  // ASCII letters without case is comparing the lowered type.
   for (const auto& [key, name] : kFormatByMIME) {
-    if (mime == key) return std::string(name);
+    if (EqualFold(type, key)) return std::string(name);
   }
   return {};
 }
@@ -75,12 +78,20 @@ std::string Format(const Link& link) {
 std::optional<Link> PreferredFormat(const Entry& entry) {
   std::vector<Link> links = entry.Acquisitions();
   if (links.empty()) return std::nullopt;
-  for (std::string_view want : kFormatPreference) {
-    for (const Link& l : links) {
-      if (Format(l) == want) return l;
+  // Each link's format is told once; the first link of the best rank wins.
+  size_t best = 0;
+  size_t best_rank = std::size(kFormatPreference);  // none of the preferred
+  for (size_t i = 0; i < links.size() && best_rank > 0; ++i) {
+    std::string format = Format(links[i]);
+    for (size_t rank = 0; rank < best_rank; ++rank) {
+      if (format == kFormatPreference[rank]) {
+        best = i;
+        best_rank = rank;
+        break;
+      }
     }
   }
-  return links.front();
+  return std::move(links[best]);
 }
 
 }  // namespace opds::catalog

@@ -276,13 +276,17 @@ std::string ResolveReference(const UriParts& base, const UriParts& ref) {
 }
 
 std::string ResolveURL(std::string_view base, std::string_view href) {
+  std::optional<UriParts> b;
+  if (!base.empty()) b = ParseUriReference(base);
+  return ResolveURL(b, href);
+}
+
+std::string ResolveURL(const std::optional<UriParts>& base, std::string_view href) {
   href = TrimSpace(href);
   if (href.empty()) return {};
   std::optional<UriParts> ref = ParseUriReference(href);
   if (!ref) return {};
-  std::optional<UriParts> b;
-  if (!base.empty()) b = ParseUriReference(base);
-  return b ? ResolveReference(*b, *ref) : ComposeUri(*ref);
+  return base ? ResolveReference(*base, *ref) : ComposeUri(*ref);
 }
 
 std::string ResolveTemplateURL(std::string_view base, std::string_view tmpl) {

@@ -46,6 +46,9 @@ std::string RemoveDotSegments(std::string_view path);
 // when `href` is blank or does not parse. An empty or unparsable `base` means no base: the
 // reference is returned in its own text form.
 std::string ResolveURL(std::string_view base, std::string_view href);
+// As above with the base parsed already (nullopt: no base), for callers that
+// resolve many references against one base.
+std::string ResolveURL(const std::optional<UriParts>& base, std::string_view href);
 
 // As ResolveURL for a URL template: its "{name}" parameters are kept as
 // written (braces not encoded) while the rest is resolved, so that

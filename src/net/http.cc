@@ -365,7 +365,7 @@ bool Transfer::OnHeaderLine(std::string_view line) {
   }
   if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
     // An obsolete folded continuation of the previous field.
-    headers.back().second += " " + std::string(TrimBlanks(line));
+    headers.back().second.append(" ").append(TrimBlanks(line));
     return true;
   }
   size_t colon = line.find(':');
@@ -502,11 +502,15 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
   }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_pem.empty()) {
+  // Certificates matter to an https hop alone; a plain one never loads them.
+  const std::string* pem = &options.ca_pem;
+  if (pem->empty() && options.ca_lazy && EqualFold(UrlPart(url, CURLUPART_SCHEME), "https")) {
+    pem = &options.ca_lazy->pem();
+  }
+  if (!pem->empty()) {
     // Only these certificates: the file and folder built into libcurl are
     // left out (the caller's blob already holds what it wants of them).
-    curl_blob blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(),
-                   CURL_BLOB_NOCOPY};
+    curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

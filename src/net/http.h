@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,32 @@ inline constexpr const char* kUserAgent =
     "Mozilla/5.0 (X11; Linux armv7l) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
 
+// PEM certificates read when first asked for and kept: a run that makes no
+// https request never reads them. Clients may share one; safe from any
+// thread.
+class LazyPem {
+ public:
+  // `load` gives the certificates; empty text: none.
+  explicit LazyPem(std::function<std::string()> load) : load_(std::move(load)) {}
+  LazyPem(const LazyPem&) = delete;
+  LazyPem& operator=(const LazyPem&) = delete;
+
+  // The certificates, loaded at the first call of any thread; the others
+  // wait for it.
+  const std::string& pem() {
+    std::call_once(once_, [this] {
+      pem_ = load_();
+      load_ = nullptr;
+    });
+    return pem_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::function<std::string()> load_;
+  std::string pem_;
+};
+
 struct Options {
   // Overall limit for one request: connection, headers and body together.
   std::chrono::milliseconds timeout{30000};
@@ -27,6 +54,9 @@ struct Options {
   // PEM certificates to verify servers with, in place of ca_file and the
   // system's store; empty: not used.
   std::string ca_pem;
+  // Read at the first https request, when ca_pem is empty, and then used as
+  // ca_pem (an empty text: as though neither were set).
+  std::shared_ptr<LazyPem> ca_lazy;
   // Where to connect instead, as libcurl's CURLOPT_CONNECT_TO entries
   // ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"): lets tests reach loopback
   // servers under other names and the standard ports.

@@ -652,6 +652,45 @@ TEST(HttpClient, UsesTheGivenCertificatesInMemory) {
       << got.status.error().message();
 }
 
+TEST(HttpClient, LazyCertificatesAreReadAtTheFirstHttpsRequestOnly) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpReply reply;
+    if (r.Path() == "/up") {
+      reply.status = 302;
+      reply.headers = {{"Location", "https://catalog.test/secure"}};
+    } else {
+      reply.body = "page";
+    }
+    return reply;
+  });
+  opds::testing::TlsProxy tls(server.port());
+  std::atomic<int> loads = 0;
+  Options options = Quick();
+  options.ca_lazy = std::make_shared<LazyPem>([&loads] {
+    ++loads;
+    return std::string(opds::testing::kTestCertPem);
+  });
+  std::string loop = "127.0.0.1:";
+  options.connect_to = {"catalog.test:80:" + loop + std::to_string(server.port()),
+                        "catalog.test:443:" + loop + std::to_string(tls.port())};
+  // Two clients of one run share the certificates, as the catalog and the
+  // download client do.
+  Client plain_first(options), other(options);
+
+  EXPECT_EQ(Fetch(plain_first, Req("http://catalog.test/a")).body, "page");
+  EXPECT_EQ(loads, 0) << "a plain request read the certificates";
+
+  Got up = Fetch(plain_first, Req("http://catalog.test/up"));  // a redirect to https
+  ASSERT_TRUE(up.status) << up.status.error().message();
+  EXPECT_EQ(up.body, "page");
+  EXPECT_EQ(up.response.url, "https://catalog.test/secure");
+  EXPECT_EQ(loads, 1);
+
+  EXPECT_EQ(Fetch(other, Req("https://catalog.test/b")).body, "page");
+  EXPECT_EQ(Fetch(plain_first, Req("https://catalog.test/c")).body, "page");
+  EXPECT_EQ(loads, 1) << "the certificates were read again";
+}
+
 TEST(HttpURL, CheckURL) {
   struct Case {
     std::string url;
