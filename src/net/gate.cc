@@ -108,6 +108,13 @@ Status Gate::enter(const ContextPtr& ctx, const std::string& origin, bool paced)
   return options_.clock->WaitUntil(ctx, start);
 }
 
+void Gate::Answered(const std::string& origin) {
+  std::lock_guard<std::mutex> lock(mu_);
+  State& s = origins_[origin];
+  Clock::time_point now = options_.clock->Now();
+  s.last_start = std::max(now, s.last_start.value_or(now));
+}
+
 Verdict Gate::Judge(const std::string& origin, const Refusal& refusal) {
   Clock::time_point now = options_.clock->Now();
   std::time_t wall = options_.clock->WallNow();

@@ -98,6 +98,10 @@ class Gate {
   // Waits until a paced request to origin may start, and counts it as
   // started: for work the user does not wait for, whatever pace_all says.
   [[nodiscard]] Status Pace(const ContextPtr& ctx, const std::string& origin);
+  // Called when a response head from origin arrives: the gap counts from
+  // then on as well, since the server may have seen the request later than
+  // Enter let it go (a new connection, a TLS handshake).
+  void Answered(const std::string& origin);
   // Judges a 429 or 503 answer from origin: records the pause it asks for
   // and says whether the request is to be sent again after it (kWait, with a
   // line saying so). A request not sent again leaves the origin alone for

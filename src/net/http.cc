@@ -352,6 +352,7 @@ bool Transfer::OnHeaderLine(std::string_view line) {
     return true;
   }
   if (TrimBlanks(line).empty()) {
+    if (gate != nullptr) gate->Answered(hop_origin);
     // The end of a head. Interim (1xx) heads and redirects that Get will
     // follow are not the final response.
     if (status < 200) return true;
