@@ -417,12 +417,13 @@ TEST_F(SyncProgram, RequestsToAServerStartTheRequestGapApart) {
       return std::optional<HttpReply>();
     });
   }
-  Outcome o = Sync(WriteConfig("request-gap = 300\nThird|" + cat_.URL("/page3.xml") +
-                               "\nOther|" + cat_.URL("/other.xml") + "\n"));
+  Outcome o = Sync(WriteConfig("request-gap = 300\nThird|" + cat_.URL("/page3.xml") + "\nOther|" +
+                               cat_.URL("/other.xml") + "\n"));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out.ends_with("done: 2 new, 0 already present, 0 failed\n")) << o.out;
   ASSERT_EQ(starts.size(), 4u);
-  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(300)) << i;
+  for (size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(300)) << i;
 }
 
 TEST_F(SyncProgram, ARefusedBookIsAskedAgainAfterThePauseTheServerNames) {
@@ -435,7 +436,8 @@ TEST_F(SyncProgram, ARefusedBookIsAskedAgainAfterThePauseTheServerNames) {
     return r;
   });
   Outcome o = Sync(WriteConfig("Other|" + cat_.URL("/other.xml") + "\n"));
-  EXPECT_EQ(o.out, "opds " OPDS_VERSION " - 1 feed(s)\n== Other\n  Beowulf [epub]\n  http://127.0.0.1:" +
+  EXPECT_EQ(o.out, "opds " OPDS_VERSION
+                   " - 1 feed(s)\n== Other\n  Beowulf [epub]\n  http://127.0.0.1:" +
                        std::to_string(cat_.server().port()) +
                        ": the server asks to wait 0 s\ndone: 1 new, 0 already present, 0 failed\n");
   EXPECT_EQ(Books("Beowulf.epub"), books_[5]);

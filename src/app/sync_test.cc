@@ -6,11 +6,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -92,7 +92,6 @@ TEST(SyncFeed, LoginFollowsTheCatalogsUpgradeToHttpsAndItsBooksThere) {
   std::filesystem::remove_all(dir);
 }
 
-
 // Catalog servers that refuse as a test asks, and a sync of them through one
 // politeness gate on a manual clock.
 class PoliteSync : public ::testing::Test {
@@ -146,7 +145,8 @@ class PoliteSync : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Syncs the catalogs in order, as a run does; the lines go to lines_.
-  Counts Sync(const std::vector<Catalog*>& catalogs, const ContextPtr& ctx = Context::Background()) {
+  Counts Sync(const std::vector<Catalog*>& catalogs,
+              const ContextPtr& ctx = Context::Background()) {
     std::FILE* out = std::tmpfile();
     device::Noop dev(dir_, out);
     http::GateOptions gate_options;
@@ -191,10 +191,12 @@ class PoliteSync : public ::testing::Test {
 };
 
 TEST_F(PoliteSync, ABookRefusedOnceIsFetchedAfterTheWait) {
-  Catalog cat({"Emma", "Persuasion"}, [](const HttpRequest& r, int n, const opds::testing::FileRoutes&) -> std::optional<HttpReply> {
-    if (r.Path() == "/b/Emma.epub" && n == 1) return Refusal(429, "1");
-    return std::nullopt;
-  });
+  Catalog cat({"Emma", "Persuasion"},
+              [](const HttpRequest& r, int n,
+                 const opds::testing::FileRoutes&) -> std::optional<HttpReply> {
+                if (r.Path() == "/b/Emma.epub" && n == 1) return Refusal(429, "1");
+                return std::nullopt;
+              });
   Counts counts = Sync({&cat});
   EXPECT_EQ(counts.fresh, 2) << lines_;
   EXPECT_EQ(counts.failed, 0);
@@ -205,10 +207,13 @@ TEST_F(PoliteSync, ABookRefusedOnceIsFetchedAfterTheWait) {
 }
 
 TEST_F(PoliteSync, AFeedPageRefusedOnceIsReadAfterTheWait) {
-  Catalog cat({"Emma"}, [](const HttpRequest& r, int n, const opds::testing::FileRoutes&) -> std::optional<HttpReply> {
-    if (r.Path() == "/opds" && n == 1) return Refusal(503, "Wed, 16 Dec 2026 12:00:01 GMT");
-    return std::nullopt;
-  });
+  Catalog cat({"Emma"},
+              [](const HttpRequest& r, int n,
+                 const opds::testing::FileRoutes&) -> std::optional<HttpReply> {
+                if (r.Path() == "/opds" && n == 1)
+                  return Refusal(503, "Wed, 16 Dec 2026 12:00:01 GMT");
+                return std::nullopt;
+              });
   Counts counts = Sync({&cat});
   EXPECT_EQ(counts.fresh, 1) << lines_;
   EXPECT_EQ(counts.failed, 0);
@@ -217,12 +222,13 @@ TEST_F(PoliteSync, AFeedPageRefusedOnceIsReadAfterTheWait) {
 }
 
 TEST_F(PoliteSync, AServerAskingForAnHourIsLeftAloneAndTheOtherCatalogSyncs) {
-  Catalog slow({"A1", "A2", "A3"},
-               [](const HttpRequest& r, int, const opds::testing::FileRoutes&) -> std::optional<HttpReply> {
-                 if (r.Path().rfind("/b/", 0) == 0) return Refusal(429, "3600");
-                 return std::nullopt;
-               },
-               /*next=*/true);
+  Catalog slow(
+      {"A1", "A2", "A3"},
+      [](const HttpRequest& r, int, const opds::testing::FileRoutes&) -> std::optional<HttpReply> {
+        if (r.Path().rfind("/b/", 0) == 0) return Refusal(429, "3600");
+        return std::nullopt;
+      },
+      /*next=*/true);
   Catalog other({"B1"}, [](const HttpRequest&, int, const opds::testing::FileRoutes&) {
     return std::optional<HttpReply>();
   });
@@ -237,32 +243,31 @@ TEST_F(PoliteSync, AServerAskingForAnHourIsLeftAloneAndTheOtherCatalogSyncs) {
   EXPECT_EQ(Stored("B1"), Catalog::Book("B1"));
   std::string url = slow.server.URL("");
   EXPECT_EQ(lines_,
-            "== C1\n  A1 [epub]\n  " + Origin(slow) +
-                ": the server asks to wait 3600 s, until " +
+            "== C1\n  A1 [epub]\n  " + Origin(slow) + ": the server asks to wait 3600 s, until " +
                 http::ClockText(opds::testing::ManualGateClock::kWallStart + 3600,
                                 opds::testing::ManualGateClock::kWallStart) +
                 "; not asked again in this run\n    failed: download " + url +
                 "/b/A1.epub: 429 Too Many Requests (the server asks to wait 3600 s)\n"
                 "  fetch failed: fetch " +
-                url +
-                "/opds2: not asked again in this run (the server asks to wait until " +
+                url + "/opds2: not asked again in this run (the server asks to wait until " +
                 http::ClockText(opds::testing::ManualGateClock::kWallStart + 3600,
                                 opds::testing::ManualGateClock::kWallStart) +
                 ")\n== C2\n  B1 [epub]\n");
 }
 
 TEST_F(PoliteSync, ACutDownloadKeepsItsBytesThroughARefusalAndResumes) {
-  Catalog cat({"Emma"}, [](const HttpRequest& r, int n,
-                           const opds::testing::FileRoutes& files) -> std::optional<HttpReply> {
-    if (r.Path() != "/b/Emma.epub") return std::nullopt;
-    if (n == 1) {
-      HttpReply reply = files.Serve(r);
-      reply.cut_after = 1000;  // the connection drops part-way
-      return reply;
-    }
-    if (n == 2) return Refusal(429, "1");  // the resuming request
-    return std::nullopt;
-  });
+  Catalog cat({"Emma"},
+              [](const HttpRequest& r, int n,
+                 const opds::testing::FileRoutes& files) -> std::optional<HttpReply> {
+                if (r.Path() != "/b/Emma.epub") return std::nullopt;
+                if (n == 1) {
+                  HttpReply reply = files.Serve(r);
+                  reply.cut_after = 1000;  // the connection drops part-way
+                  return reply;
+                }
+                if (n == 2) return Refusal(429, "1");  // the resuming request
+                return std::nullopt;
+              });
   Counts first = Sync({&cat});
   EXPECT_EQ(first.failed, 1) << lines_;
   EXPECT_EQ(std::filesystem::file_size(dir_ + "/books/Emma.epub.part"), 1000u);
@@ -281,10 +286,12 @@ TEST_F(PoliteSync, ACutDownloadKeepsItsBytesThroughARefusalAndResumes) {
 
 TEST_F(PoliteSync, ASignalDuringAWaitEndsTheSyncAtOnce) {
   clock_->Hold();
-  Catalog cat({"Emma", "Persuasion"}, [](const HttpRequest& r, int, const opds::testing::FileRoutes&) -> std::optional<HttpReply> {
-    if (r.Path() == "/b/Emma.epub") return Refusal(429, "30");
-    return std::nullopt;
-  });
+  Catalog cat(
+      {"Emma", "Persuasion"},
+      [](const HttpRequest& r, int, const opds::testing::FileRoutes&) -> std::optional<HttpReply> {
+        if (r.Path() == "/b/Emma.epub") return Refusal(429, "30");
+        return std::nullopt;
+      });
   auto [ctx, cancel] = WithCancel(Context::Background());
   on_say_ = cancel;  // the signal comes as the wait begins
   Counts counts = Sync({&cat}, ctx);

@@ -452,7 +452,8 @@ class Rig {
   // The clients' politeness gate, on a clock that moves only when told.
   std::shared_ptr<opds::testing::ManualGateClock> gateClock =
       std::make_shared<opds::testing::ManualGateClock>();
-  std::shared_ptr<http::Gate> gate = std::make_shared<http::Gate>(http::GateOptions{.clock = gateClock});
+  std::shared_ptr<http::Gate> gate =
+      std::make_shared<http::Gate>(http::GateOptions{.clock = gateClock});
   catalog::Client catalogClient{Gated(gate)};
   http::Client downloads{Gated(gate)};
   std::future<Status> running;

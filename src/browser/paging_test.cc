@@ -133,11 +133,10 @@ TEST(Paging, AServerAskingForAPauseIsNotAskedAgainBeforeItEnds) {
   r.clk->WaitTimer(700ms);
   r.clk->Advance(700ms);
   r.rec.WaitRefreshes(4);
-  EXPECT_EQ(r.rec.Picture(2).at(1),
-            Text(10, 824, 40,
-                 "Error: loading more: fetch " + r.server.URL("/p2") +
-                     ": the server asks to wait 30 s more",
-                 1216, 50));
+  EXPECT_EQ(r.rec.Picture(2).at(1), Text(10, 824, 40,
+                                         "Error: loading more: fetch " + r.server.URL("/p2") +
+                                             ": the server asks to wait 30 s more",
+                                         1216, 50));
   EXPECT_EQ(asked.load(), 1);
   // Once the pause is over the page comes.
   r.gateClock->Advance(30s);

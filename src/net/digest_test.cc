@@ -28,8 +28,9 @@ TEST(Digest, ChallengesThisClientCanAnswer) {
     std::optional<Challenge> want;
   } cases[] = {
       {"one challenge",
-       {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n,1\", qop=\"auth,auth-int\", "
-                             "algorithm=MD5, opaque=\"o\""}},
+       {{"WWW-Authenticate",
+         "Digest realm=\"r\", nonce=\"n,1\", qop=\"auth,auth-int\", "
+         "algorithm=MD5, opaque=\"o\""}},
        Challenge{"r", "n,1", "o", "MD5", "auth", false}},
       {"after a Basic one in the same field",
        {{"WWW-Authenticate", "Basic realm=\"b\", Digest realm=\"r\", nonce=\"n\", stale=TRUE"}},
@@ -38,9 +39,11 @@ TEST(Digest, ChallengesThisClientCanAnswer) {
        {{"www-authenticate", "Basic realm=\"b\""},
         {"WWW-Authenticate", "Digest nonce=\"n\", realm=\"a \\\"q\\\"\""}},
        Challenge{"a \"q\"", "n", "", "", "", false}},
-      {"SHA-256", {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256"}},
+      {"SHA-256",
+       {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256"}},
        Challenge{"r", "n", "", "SHA-256", "", false}},
-      {"only auth-int", {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\""}},
+      {"only auth-int",
+       {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\""}},
        std::nullopt},
       {"an unknown algorithm",
        {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256"}},

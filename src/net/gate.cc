@@ -141,7 +141,8 @@ Verdict Gate::Judge(const std::string& origin, const Refusal& refusal) {
   if (v.ask_again) {
     say(Sprintf("  %s: the server asks to wait %d s", host, seconds));
   } else if (refusal.waits > 0) {
-    say(Sprintf("  %s: still refused after waiting; not asked again in this run (the server "
+    say(
+        Sprintf("  %s: still refused after waiting; not asked again in this run (the server "
                 "asks to wait until %s)",
                 host, ClockText(wall + static_cast<std::time_t>(seconds), wall)));
   } else {

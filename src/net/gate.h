@@ -71,9 +71,9 @@ struct GateOptions {
 
 // A server's refusal as the gate judges it.
 struct Refusal {
-  int status = 0;            // 429 or 503
-  std::string retry_after;   // the Retry-After value, "" when none
-  int waits = 0;             // waits already spent on this request
+  int status = 0;           // 429 or 503
+  std::string retry_after;  // the Retry-After value, "" when none
+  int waits = 0;            // waits already spent on this request
 };
 
 // What to do about a refusal: wait until `until` and ask again, or not.

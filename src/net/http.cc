@@ -392,7 +392,8 @@ bool Transfer::OnHeaderLine(std::string_view line) {
       }
     }
     if (gate != nullptr && (status == 429 || status == 503)) {
-      Verdict v = gate->Judge(hop_origin, Refusal{status, FindField(headers, "Retry-After"), waits});
+      Verdict v =
+          gate->Judge(hop_origin, Refusal{status, FindField(headers, "Retry-After"), waits});
       if (v.ask_again) {
         refusal = v;
         return false;
@@ -600,9 +601,9 @@ Result<std::optional<CURLcode>> Run(const ContextPtr& ctx, Handle& h) {
 
 // What one hop of a request came to, beside its status.
 struct Hop {
-  bool retry_digest = false;  // Basic was refused for Digest; nothing delivered
-  int status = 0;             // the final head's status
-  std::string redirect;       // the next address, for a redirect to follow
+  bool retry_digest = false;       // Basic was refused for Digest; nothing delivered
+  int status = 0;                  // the final head's status
+  std::string redirect;            // the next address, for a redirect to follow
   std::optional<Verdict> refusal;  // a refusal to wait out; nothing delivered
 };
 
@@ -738,9 +739,9 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
   }
 }
 
-Status Client::getOnce(const ContextPtr& ctx, const Request& request,
-                       const ResponseFn& on_response, const DataFn& on_data, bool* responded,
-                       int waits, std::optional<Verdict>* refusal) {
+Status Client::getOnce(const ContextPtr& ctx, const Request& request, const ResponseFn& on_response,
+                       const DataFn& on_data, bool* responded, int waits,
+                       std::optional<Verdict>* refusal) {
   if (responded) *responded = false;
   auto first = ParseURL(request.url);
   if (!first) return Unexpected(first.error());

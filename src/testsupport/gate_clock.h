@@ -56,7 +56,7 @@ class ManualGateClock : public http::GateClock {
  private:
   std::mutex mu_;
   const Clock::time_point start_ = Clock::time_point() + std::chrono::hours(1000);
-  Clock::time_point now_ = start_;                  // guarded by mu_
+  Clock::time_point now_ = start_;                // guarded by mu_
   std::vector<std::chrono::milliseconds> waits_;  // guarded by mu_
   std::atomic<bool> hold_{false};
 };
