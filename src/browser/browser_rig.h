@@ -409,6 +409,11 @@ class Rig {
   }
   Status Wait() { return running.get(); }
 
+  static std::shared_ptr<http::Gate> NewGate(std::shared_ptr<http::GateClock> clock) {
+    http::GateOptions o;
+    o.clock = std::move(clock);
+    return std::make_shared<http::Gate>(o);
+  }
   static http::Options Gated(std::shared_ptr<http::Gate> g) {
     http::Options o;
     o.gate = std::move(g);
@@ -452,8 +457,7 @@ class Rig {
   // The clients' politeness gate, on a clock that moves only when told.
   std::shared_ptr<opds::testing::ManualGateClock> gateClock =
       std::make_shared<opds::testing::ManualGateClock>();
-  std::shared_ptr<http::Gate> gate =
-      std::make_shared<http::Gate>(http::GateOptions{.clock = gateClock});
+  std::shared_ptr<http::Gate> gate = NewGate(gateClock);
   catalog::Client catalogClient{Gated(gate)};
   http::Client downloads{Gated(gate)};
   std::future<Status> running;
