@@ -12,6 +12,7 @@
 #   CALIBRE_OPEN_URL, CALIBRE_BASIC_URL, CALIBRE_DIGEST_URL  http://127.0.0.1:PORT
 #   CALIBRE_USER, CALIBRE_PASS                               the login of both
 #   CALIBRE_BOOKS                                            books with a file
+#   CALIBRE_DIGEST_ACCESS_LOG                                the Digest server's access log
 # The library holds the demo catalog's books: "Tides" (EPUB and AZW3, cover),
 # "Orchard" (MOBI, cover), "Engines" (PDF), "Ledger" twice by two authors
 # (EPUB), "Vĩnh Long" (EPUB, non-ASCII title) and "Empty Shelf" (no file).
@@ -107,7 +108,8 @@ serve() {  # serve NAME PORT ARGS...: one server on its own copy of the library
   local name=$1 port=$2
   shift 2
   cp -r "$lib" "$dir/lib-$name"
-  calibre-server --listen-on 127.0.0.1 --port "$port" "$@" "$dir/lib-$name" \
+  calibre-server --listen-on 127.0.0.1 --port "$port" --access-log "$dir/access-$name.log" \
+    "$@" "$dir/lib-$name" \
     >"$dir/server-$name.log" 2>&1 &
   echo $! >>"$dir/pids"
 }
@@ -137,5 +139,6 @@ CALIBRE_DIGEST_URL=http://127.0.0.1:${ports[2]}
 CALIBRE_USER=$user
 CALIBRE_PASS=$pass
 CALIBRE_BOOKS=6
+CALIBRE_DIGEST_ACCESS_LOG=$dir/access-digest.log
 EOF
 cat "$dir/fixture.env"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +269,42 @@ TEST_F(Calibre, SearchFindsBooksAndAnEmptySearchHasNoResults) {
       EXPECT_EQ(titles, c.titles);
     }
   }
+}
+
+// The statuses of the requests logged after `offset` bytes of calibre's
+// access log (lines end in "REQUEST-LINE" STATUS SIZE).
+std::vector<int> LoggedStatuses(const std::string& log, size_t offset) {
+  std::string text = ReadFile(log);
+  std::vector<int> out;
+  std::istringstream lines(text.size() > offset ? text.substr(offset) : "");
+  for (std::string line; std::getline(lines, line);) {
+    size_t quote = line.rfind('"');
+    if (quote == std::string::npos || line.find("\"GET ") == std::string::npos) continue;
+    out.push_back(std::atoi(line.c_str() + quote + 1));
+  }
+  return out;
+}
+
+TEST_F(Calibre, DigestCostsOneRefusalPerRun) {
+  const std::string log = Env("CALIBRE_DIGEST_ACCESS_LOG");
+  ASSERT_FALSE(log.empty()) << "no access log: run scripts/interop-calibre.sh";
+  std::string newest = Newest("digest");
+  ASSERT_FALSE(newest.empty());
+  const size_t before = ReadFile(log).size();
+  Outcome o = Sync(dir_ + "/lib", "Home|" + newest + "|" + user_ + ":" + pass_ + "\n");
+  EXPECT_EQ(LastLine(o.out), "done: 6 new, 0 already present, 0 failed") << o.out;
+  std::vector<int> statuses = LoggedStatuses(log, before);
+  int refusals = 0;
+  for (int s : statuses) refusals += s == 401;
+  std::printf("calibre Digest sync: %zu requests for 6 books (%.2f per book), %d answered 401\n",
+              statuses.size(), static_cast<double>(statuses.size()) / 6, refusals);
+  RecordProperty("requests", static_cast<int>(statuses.size()));
+  RecordProperty("refusals_401", refusals);
+  // The first request learns the challenge; every later one answers it.
+  EXPECT_EQ(refusals, 1);
+  // The feed page and the six books, plus the first request's Basic try
+  // and challenge.
+  EXPECT_LE(statuses.size(), 9u);
 }
 
 }  // namespace

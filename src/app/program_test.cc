@@ -407,6 +407,42 @@ TEST_F(SyncProgram, FailuresAreCountedAndTheSyncGoesOn) {
   EXPECT_FALSE(fs::exists(lib_ + "/books/Jane Austen - Emma.epub.part"));
 }
 
+TEST_F(SyncProgram, RequestsToAServerStartTheRequestGapApart) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  for (const char* path : {"/page3.xml", "/b/4.txt", "/other.xml", "/b/5.epub"}) {
+    cat_.Hook(path, [&](const HttpRequest&) {
+      std::lock_guard lock(mu);
+      starts.push_back(std::chrono::steady_clock::now());
+      return std::optional<HttpReply>();
+    });
+  }
+  Outcome o = Sync(WriteConfig("request-gap = 300\nThird|" + cat_.URL("/page3.xml") + "\nOther|" +
+                               cat_.URL("/other.xml") + "\n"));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with("done: 2 new, 0 already present, 0 failed\n")) << o.out;
+  ASSERT_EQ(starts.size(), 4u);
+  for (size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(300)) << i;
+}
+
+TEST_F(SyncProgram, ARefusedBookIsAskedAgainAfterThePauseTheServerNames) {
+  int asked = 0;
+  cat_.Hook("/b/5.epub", [&](const HttpRequest&) -> std::optional<HttpReply> {
+    if (asked++ > 0) return std::nullopt;
+    HttpReply r;
+    r.status = 429;
+    r.headers = {{"Retry-After", "0"}};
+    return r;
+  });
+  Outcome o = Sync(WriteConfig("Other|" + cat_.URL("/other.xml") + "\n"));
+  EXPECT_EQ(o.out, "opds " OPDS_VERSION
+                   " - 1 feed(s)\n== Other\n  Beowulf [epub]\n  http://127.0.0.1:" +
+                       std::to_string(cat_.server().port()) +
+                       ": the server asks to wait 0 s\ndone: 1 new, 0 already present, 0 failed\n");
+  EXPECT_EQ(Books("Beowulf.epub"), books_[5]);
+}
+
 TEST_F(SyncProgram, PresenceIsByNameAndStatedSize) {
   fs::create_directories(lib_ + "/books");
   // A different book under the same name (wrong size) must not count.

@@ -90,11 +90,23 @@ Status run(const Flags& args) {
     dev = std::make_unique<device::Kindle>(device::KindleOptions{.Probe = cfg.Probe});
   }
 
+  // One politeness towards each server for both clients: a sync waits out
+  // the pauses servers ask for and paces every request; the browser shows
+  // a refusal at once and paces only its background work.
+  http::GateOptions gate_options;
+  gate_options.gap = std::chrono::milliseconds(cfg.RequestGapMs);
+  if (!args.browse) {
+    gate_options.pace_all = true;
+    gate_options.on_refusal = http::OnRefusal::kWait;
+    device::Device* say_to = dev.get();
+    gate_options.say = [say_to](const std::string& line) { say_to->WriteLine(line); };
+  }
   http::Options catalog_options;
   catalog_options.timeout = 30s;
   // Read at the first https request, once for both clients.
   catalog_options.ca_lazy =
       std::make_shared<http::LazyPem>([] { return CaBundle(ExecutableDir()); });
+  catalog_options.gate = std::make_shared<http::Gate>(std::move(gate_options));
   http::Options download_options = catalog_options;
   download_options.timeout = 600s;
   catalog::Client catalog(catalog_options);

@@ -147,6 +147,12 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
     return {};
   }
 
+  // A server that asked to be left alone for the rest of the run has said
+  // so on its line; its books count as failed, for the next run to fetch.
+  if (const auto& gate = downloads.options().gate;
+      gate && gate->Abandoned(http::Origin(link->Href))) {
+    return {0, 0, 1};
+  }
   dev.Logf("  %s [%s]", title, format);
   download::GetOptions options;
   options.link_type = link->Type;

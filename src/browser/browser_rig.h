@@ -25,6 +25,7 @@
 #include "browser/browser.h"
 #include "catalog/client.h"
 #include "device/noop.h"
+#include "testsupport/gate_clock.h"
 #include "testsupport/http_server.h"
 #include "ui/touch.h"
 
@@ -420,6 +421,17 @@ class Rig {
   }
   Status Wait() { return running.get(); }
 
+  static std::shared_ptr<http::Gate> NewGate(std::shared_ptr<http::GateClock> clock) {
+    http::GateOptions o;
+    o.clock = std::move(clock);
+    return std::make_shared<http::Gate>(o);
+  }
+  static http::Options Gated(std::shared_ptr<http::Gate> g) {
+    http::Options o;
+    o.gate = std::move(g);
+    return o;
+  }
+
   void TapAt(int x, int y) { ASSERT_TRUE(taps->Push(ctx, ui::Tap{x, y, clk->WallNowUs()})); }
   // Taps, then waits for the redraw that follows (the n-th full refresh).
   void TapAndWait(int x, int y, size_t refreshes) {
@@ -454,8 +466,12 @@ class Rig {
   std::function<void()> cancel;
   FakeDevice dev{"/nonexistent"};  // books: see SetBooks
   CatalogServer server;
-  catalog::Client catalogClient{http::Options{}};
-  http::Client downloads{http::Options{}};
+  // The clients' politeness gate, on a clock that moves only when told.
+  std::shared_ptr<opds::testing::ManualGateClock> gateClock =
+      std::make_shared<opds::testing::ManualGateClock>();
+  std::shared_ptr<http::Gate> gate = NewGate(gateClock);
+  catalog::Client catalogClient{Gated(gate)};
+  http::Client downloads{Gated(gate)};
   std::future<Status> running;
 
  private:

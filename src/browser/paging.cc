@@ -109,6 +109,9 @@ void browser::maybeStartBackgroundPageFetch(frame& f) {
   if (backgroundFetch && backgroundFetch->forFrame == f.id) return;
   if (!canFetchMore(f)) return;
   if (f.page < pageCount(f.count(), itemsPerPage(f)) - 2) return;
+  // A server that asked for a pause gets no read-ahead until it ends.
+  http::Gate* gate = client->options().gate.get();
+  if (gate && gate->BlockedUntil(http::Origin(f.next))) return;
   // A fetch for another level cannot be pending: leaving a level cancels it.
   cancelBackgroundPageFetch();
 
@@ -119,8 +122,10 @@ void browser::maybeStartBackgroundPageFetch(frame& f) {
   fetch->cancel = cancel;
   backgroundFetch = fetch;
   work.Start([fetch, fetchCtx = fetchCtx, client = client, q = taps, url = f.next,
-              creds = credsFor(f, f.next)] {
-    auto feed = client->Fetch(fetchCtx, url, creds);
+              creds = credsFor(f, f.next), gate] {
+    Status paced = gate ? gate->Pace(fetchCtx, http::Origin(url)) : Ok();
+    auto feed = paced ? client->Fetch(fetchCtx, url, creds)
+                      : Result<std::shared_ptr<catalog::Feed>>(Unexpected(paced.error()));
     {
       std::lock_guard lock(fetch->mu);
       if (feed) {

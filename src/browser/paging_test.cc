@@ -168,6 +168,45 @@ TEST(Paging, NextThroughSmallAndLargeFeedPagesShowsEveryBookWithoutBlankPages) {
   }
 }
 
+TEST(Paging, AServerAskingForAPauseIsNotAskedAgainBeforeItEnds) {
+  Rig r;
+  std::atomic<int> asked{0};
+  r.server.Xml("/opds", Feed("Cat", NavEntries(1, 20), "/p2"));
+  r.server.Route("/p2", [&](const HttpRequest&) {
+    if (++asked == 1) {
+      HttpReply reply = StatusReply(429);
+      reply.headers = {{"Retry-After", "30"}};
+      return reply;
+    }
+    HttpReply reply;
+    reply.body = Feed("Cat", NavEntries(21, 14));
+    return reply;
+  });
+  r.Start({{"Cat", r.server.URL("/opds"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  r.WaitNotes(kPageFetchedNote, 1);  // the read-ahead was refused
+  r.TapAndWait(kNextX, kFooterY, 2);
+  // On the last loaded page: the next one is asked for in the foreground,
+  // refused here without a request while the pause lasts.
+  r.TapAt(kNextX, kFooterY);
+  r.clk->WaitTimer(700ms);
+  r.clk->Advance(700ms);
+  r.rec.WaitRefreshes(4);
+  auto picture = r.rec.Picture(2);
+  EXPECT_EQ(std::vector<Args>(picture.begin() + 1, picture.end() - 1),
+            MessageLines("Error: loading more: fetch " + r.server.URL("/p2") +
+                         ": the server asks to wait 30 s more"));
+  EXPECT_EQ(asked.load(), 1);
+  // Once the pause is over the page comes.
+  r.gateClock->Advance(30s);
+  // The fetched page fills up the partly filled page shown.
+  r.TapAndWait(kNextX, kFooterY, 5);
+  EXPECT_EQ(titles(r.rec, 4), items(15, 28));
+  EXPECT_EQ(asked.load(), 2);
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+}
+
 TEST(Paging, BackCancelsTheBackgroundFetchAndItsLateResultIsDropped) {
   Rig r;
   std::atomic<int> asked{0};

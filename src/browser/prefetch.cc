@@ -43,6 +43,11 @@ void fetchCoversConcurrently(const CoverBatch& batch, const std::vector<catalog:
   auto work = [&] {
     for (size_t i = next++; i < todo.size(); i = next++) {
       const auto& [id, href] = todo[i];
+      if (http::Gate* gate = batch.client->options().gate.get()) {
+        const std::string origin = http::Origin(href);
+        if (gate->BlockedUntil(origin)) continue;
+        if (batch.paced && !gate->Pace(batch.ctx, origin)) continue;  // cancelled
+      }
       auto got = covers::Ensure(batch.ctx, *batch.client, batch.dir, id, href, batch.login(href));
       if (got) continue;
       batch.log->Printf("prefetch: cover %s: %v", id, got.error());
@@ -97,7 +102,8 @@ void browser::startBackgroundPrefetch(frame& f) {
                      return http::LoginReaches(login.home, url) ? login : covers::Login{};
                    },
                    f.failedCovers,
-                   log};
+                   log,
+                   /*paced=*/true};
   work.Start([batch = std::move(batch), list = std::move(list), q = taps] {
     fetchCoversConcurrently(batch, list, kCoverWorkers);
     q->Post(ui::Note{kCoversDoneNote, 0});

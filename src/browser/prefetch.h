@@ -32,11 +32,14 @@ struct CoverBatch {
   std::function<covers::Login(const std::string& url)> login;  // per cover address
   std::shared_ptr<CoverFailures> failures;  // failed addresses are added (not cancellations)
   std::shared_ptr<logger> log;
+  // Work the user does not wait for: each cover waits for the request gap.
+  bool paced = false;
 };
 
 // Fetches the covers of the entries into the cache, at most `workers` (at
 // least 1) at once, started in entry order; returns when all have ended.
-// Each failure is logged as "prefetch: cover %s: %v".
+// Each failure is logged as "prefetch: cover %s: %v". A cover whose server
+// asked for a pause that has not ended is left for later, unlogged.
 void fetchCoversConcurrently(const CoverBatch& batch, const std::vector<catalog::Entry>& entries,
                              int workers);
 

@@ -57,6 +57,9 @@ class Client {
                                                      const std::string& query,
                                                      const Credentials& creds);
 
+  // The options of the HTTP client underneath (its politeness gate).
+  const http::Options& options() const { return http_->options(); }
+
  private:
   struct Document {
     std::string body;

@@ -75,6 +75,13 @@ std::optional<std::string> ParseSetting(std::string_view line, Config& cfg) {
     auto n = ParseInt64(value);
     if (!n || *n < 1) return Sprintf("sync-pages must be a positive integer, not %q", value);
     cfg.SyncPages = *n;
+  } else if (key == "request-gap") {
+    auto n = ParseInt64(value);
+    if (!n || *n < 0 || *n > kMaxRequestGapMs) {
+      return Sprintf("request-gap must be milliseconds from 0 to %d, not %q", kMaxRequestGapMs,
+                     value);
+    }
+    cfg.RequestGapMs = *n;
   } else if (key == "probe") {
     if (!ValidProbe(value)) return Sprintf("probe must be host:port, not %q", value);
     cfg.Probe = value;

@@ -26,7 +26,13 @@ struct Config {
   int64_t MaxPages = 0;     // 0: not set
   int64_t SyncPages = 0;    // "sync-pages": pages a sync reads per source; 0: not set (20)
   std::string Probe;        // network probe "host:port"; empty: the default
+  // "request-gap": the least time in milliseconds between the starts of two
+  // requests to one server, for the sync and the browser's background work.
+  int64_t RequestGapMs = 0;
 };
+
+// The longest request-gap the feeds file may ask for: a minute.
+inline constexpr int64_t kMaxRequestGapMs = 60000;
 
 // A Config together with the first error found, if any: a file with bad
 // lines still yields its good sources and settings.

@@ -120,6 +120,30 @@ TEST(Config, SyncPagesSetting) {
   EXPECT_EQ(ParseText("A|u\n").config.SyncPages, 0);
 }
 
+TEST(Config, RequestGapSetting) {
+  struct Case {
+    std::string line, want_error;
+    int64_t want;
+  } cases[] = {
+      {"request-gap = 300", "", 300},
+      {"Request-Gap=0", "", 0},
+      {"request-gap = 60000", "", 60000},
+      {"request-gap = 60001",
+       "line 1: request-gap must be milliseconds from 0 to 60000, not \"60001\"", 0},
+      {"request-gap = -1", "line 1: request-gap must be milliseconds from 0 to 60000, not \"-1\"",
+       0},
+      {"request-gap = 0.5s",
+       "line 1: request-gap must be milliseconds from 0 to 60000, not \"0.5s\"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Loaded got = ParseText(c.line + "\n");
+    EXPECT_EQ(ErrorText(got), c.want_error);
+    EXPECT_EQ(got.config.RequestGapMs, c.want);
+  }
+  EXPECT_EQ(ParseText("A|u\n").config.RequestGapMs, 0);
+}
+
 TEST(Config, ProbeSetting) {
   struct Case {
     std::string value, want_error, want_probe;

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/http_status.h"
 #include "base/strings.h"
+#include "net/digest.h"
 
 namespace opds::http {
 namespace {
@@ -257,6 +258,20 @@ struct Transfer {
   // A 401 head whose delivery waits: with Digest, curl answers the
   // server's first challenge itself and the head that matters follows.
   bool held = false;
+  // The login's origin, where a Digest challenge is remembered.
+  std::string login_origin;
+  // This hop carries our own answer to a remembered Digest challenge; a 401
+  // with a new challenge may be answered once more.
+  bool own_answer = false;
+  bool may_answer_again = false;
+
+  // The politeness gate, the origin of this hop and the waits this request
+  // has spent; a refusal to be waited out ends the transfer undelivered.
+  Gate* gate = nullptr;
+  std::string hop_origin;
+  int waits = 0;
+  std::optional<Verdict> refusal;
+  std::string wait_note;  // added to the status text of a 429 or 503
 
   Status Deliver();
   std::string EffectiveURL() const;
@@ -290,6 +305,7 @@ Status Transfer::Deliver() {
   std::string phrase = reason.empty() ? std::string(StatusText(status)) : reason;
   resp.status_text = std::to_string(status);
   if (!phrase.empty()) resp.status_text += " " + phrase;
+  resp.status_text += wait_note;
   resp.url = EffectiveURL();
   resp.headers = std::move(headers);
   headers.clear();
@@ -336,12 +352,21 @@ bool Transfer::OnHeaderLine(std::string_view line) {
     return true;
   }
   if (TrimBlanks(line).empty()) {
+    if (gate != nullptr) gate->Answered(hop_origin);
     // The end of a head. Interim (1xx) heads and redirects that Get will
     // follow are not the final response.
     if (status < 200) return true;
     if (status >= 300 && status < 400 && !TrimBlanks(FindField(headers, "Location")).empty()) {
       redirected = true;
       return true;
+    }
+    bool learned = false;
+    if (login && status == 401 && !login_origin.empty()) {
+      // Kept for the next requests, which then answer it from the start.
+      if (auto challenge = digest::Parse(headers)) {
+        digest::Learn(login_origin, *challenge);
+        learned = true;
+      }
     }
     if (login && (status == 401 || status == 400)) {
       // A 401 that offers Digest, or a 400 (calibre's answer to Basic when
@@ -350,12 +375,30 @@ bool Transfer::OnHeaderLine(std::string_view line) {
         retry_digest = true;
         return false;
       }
-      if (digest && status == 401) {
+      if (own_answer && status == 401) {
+        // A nonce gone stale: answer the new challenge once. Else the
+        // remembered one is of no use.
+        if (learned && may_answer_again) {
+          retry_digest = true;
+          return false;
+        }
+        digest::Forget(login_origin);
+      }
+      if (digest && !own_answer && status == 401) {
         // Delivered with the first body byte or at the end, unless curl
         // answers this challenge and another head follows.
         held = true;
         return true;
       }
+    }
+    if (gate != nullptr && (status == 429 || status == 503)) {
+      Verdict v =
+          gate->Judge(hop_origin, Refusal{status, FindField(headers, "Retry-After"), waits});
+      if (v.ask_again) {
+        refusal = v;
+        return false;
+      }
+      if (v.stated) wait_note = Sprintf(" (the server asks to wait %d s)", v.seconds);
     }
     if (Status s = Deliver(); !s) {
       callback_error = s.error();
@@ -519,7 +562,7 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
   }
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
-  if (request.basic_auth && login) {
+  if (request.basic_auth && login && !t->own_answer) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH,
                      static_cast<long>(t->digest ? CURLAUTH_DIGEST : CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, request.user.c_str());
@@ -562,23 +605,69 @@ Result<std::optional<CURLcode>> Run(const ContextPtr& ctx, Handle& h) {
 
 // What one hop of a request came to, beside its status.
 struct Hop {
-  bool retry_digest = false;  // Basic was refused for Digest; nothing delivered
-  int status = 0;             // the final head's status
-  std::string redirect;       // the next address, for a redirect to follow
+  bool retry_digest = false;       // Basic was refused for Digest; nothing delivered
+  int status = 0;                  // the final head's status
+  std::string redirect;            // the next address, for a redirect to follow
+  std::optional<Verdict> refusal;  // a refusal to wait out; nothing delivered
 };
+
+// How one try of a hop goes out, beside the request itself.
+struct HopPlan {
+  bool login = false;
+  bool digest = false;
+  // Our answer to the origin's remembered Digest challenge, when there is
+  // one; curl then sends no login of its own.
+  std::optional<std::string> answer;
+  bool may_answer_again = false;
+  std::string login_origin;
+  Gate* gate = nullptr;
+  std::string hop_origin;
+  int waits = 0;
+};
+
+// The request target as curl sends it: the path and the query.
+std::string RequestTarget(CURLU* url) {
+  std::string target = UrlPart(url, CURLUPART_PATH);
+  if (target.empty()) target = "/";
+  std::string query = UrlPart(url, CURLUPART_QUERY);
+  if (!query.empty()) target += "?" + query;
+  return target;
+}
 
 // One try of one hop of a request, with the login (when `login`) as Digest
 // or Basic and `timeout` for the hop.
 Status Attempt(const Options& options, const ContextPtr& ctx, const Request& request, CURLU* url,
-               curl_slist* headers, curl_slist* connect_to, bool login, bool digest,
+               curl_slist* headers, curl_slist* connect_to, const HopPlan& plan,
                std::chrono::milliseconds timeout, const ResponseFn& on_response,
                const DataFn& on_data, bool* responded, Handle& handle, Hop* hop) {
   Handle* h = &handle;
   Transfer t(ctx, request, on_response, on_data, h->easy);
-  t.login = login && request.basic_auth;
-  t.digest = digest;
+  t.login = plan.login && request.basic_auth;
+  t.digest = plan.digest;
+  t.login_origin = plan.login_origin;
+  t.own_answer = plan.answer.has_value();
+  t.may_answer_again = plan.may_answer_again;
+  t.gate = plan.gate;
+  t.hop_origin = plan.hop_origin;
+  t.waits = plan.waits;
+  // The request's own fields and, for a remembered challenge, our answer.
+  SlistPtr with_answer;
+  if (plan.answer) {
+    for (curl_slist* l = headers; l != nullptr; l = l->next) {
+      curl_slist* next = curl_slist_append(with_answer.get(), l->data);
+      if (next == nullptr) return Unexpected(Error("out of memory"));
+      (void)with_answer.release();
+      with_answer.reset(next);
+    }
+    std::string field = "Authorization: " + *plan.answer;
+    curl_slist* next = curl_slist_append(with_answer.get(), field.c_str());
+    if (next == nullptr) return Unexpected(Error("out of memory"));
+    (void)with_answer.release();
+    with_answer.reset(next);
+    headers = with_answer.get();
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Configure(h->easy, options, request, url, headers, connect_to, login, &t, errbuf);
+  Configure(h->easy, options, request, url, headers, connect_to, plan.login, &t, errbuf);
   if (timeout.count() > 0) {
     curl_easy_setopt(h->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   }
@@ -600,6 +689,10 @@ Status Attempt(const Options& options, const ContextPtr& ctx, const Request& req
 
   if (t.retry_digest) {
     hop->retry_digest = true;
+    return Ok();
+  }
+  if (t.refusal) {
+    hop->refusal = t.refusal;
     return Ok();
   }
   hop->status = t.status;
@@ -640,6 +733,19 @@ Status Attempt(const Options& options, const ContextPtr& ctx, const Request& req
 
 Status Client::Get(const ContextPtr& ctx, const Request& request, const ResponseFn& on_response,
                    const DataFn& on_data, bool* responded) {
+  for (int waits = 0;; ++waits) {
+    std::optional<Verdict> refusal;
+    Status s = getOnce(ctx, request, on_response, on_data, responded, waits, &refusal);
+    if (!refusal) return s;
+    // The gate said so on its line; the request goes out again, whole,
+    // after the pause.
+    if (Status w = options_.gate->Wait(ctx, *refusal); !w) return w;
+  }
+}
+
+Status Client::getOnce(const ContextPtr& ctx, const Request& request, const ResponseFn& on_response,
+                       const DataFn& on_data, bool* responded, int waits,
+                       std::optional<Verdict>* refusal) {
   if (responded) *responded = false;
   auto first = ParseURL(request.url);
   if (!first) return Unexpected(first.error());
@@ -666,10 +772,12 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
     ~Giveback() { pool->Put(std::move(*h)); }
   } giveback{pool_.get(), &h};
 
-  // One time-out for the whole chain of redirects (and Digest retries).
+  // One time-out for the whole chain of redirects (and Digest retries),
+  // counting the transfers, not the gate's waits before them.
   const std::chrono::milliseconds limit =
       request.timeout.count() > 0 ? request.timeout : options_.timeout;
-  const auto started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds spent{0};
+  Gate* gate = options_.gate.get();
   std::string hop_url = request.url;
   for (int hops = 0;; ++hops) {
     // The login belongs to the first address's origin; a hop elsewhere goes
@@ -679,18 +787,38 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
     const bool login = request.basic_auth && LoginReaches(request.url, hop_url);
     const std::string origin = login ? Origin(hop_url) : std::string();
     bool digest = !origin.empty() && UsesDigest(origin);
+    const std::string hop_origin = Origin(hop_url);
+    bool answered_again = false;
     Hop hop;
     for (;;) {
-      std::chrono::milliseconds left{0};
-      if (limit.count() > 0) {
-        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
-        left = std::max(limit - spent, std::chrono::milliseconds(1));
+      if (gate != nullptr) {
+        if (Status s = gate->Enter(ctx, hop_origin); !s) return s;
       }
+      std::chrono::milliseconds left{0};
+      if (limit.count() > 0) left = std::max(limit - spent, std::chrono::milliseconds(1));
+      HopPlan plan;
+      plan.login = login;
+      plan.digest = digest;
+      plan.login_origin = origin;
+      if (digest && login) {
+        plan.answer = digest::Answer(origin, request.user, request.pass, RequestTarget(url.get()));
+      }
+      plan.may_answer_again = !answered_again;
+      plan.gate = gate;
+      plan.hop_origin = hop_origin;
+      plan.waits = waits;
       hop = Hop{};
-      Status s = Attempt(options_, ctx, request, url.get(), headers->get(), connect_to.get(), login,
-                         digest, left, on_response, on_data, responded, *h, &hop);
+      const auto began = std::chrono::steady_clock::now();
+      Status s = Attempt(options_, ctx, request, url.get(), headers->get(), connect_to.get(), plan,
+                         left, on_response, on_data, responded, *h, &hop);
+      spent += std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - began);
+      if (hop.refusal) {
+        *refusal = hop.refusal;
+        return Ok();
+      }
       if (hop.retry_digest) {
+        if (plan.answer) answered_again = true;
         digest = true;
         curl_easy_reset(h->easy);
         continue;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/gate.h"
 
 namespace opds::http {
 
@@ -61,6 +63,11 @@ struct Options {
   // ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"): lets tests reach loopback
   // servers under other names and the standard ports.
   std::vector<std::string> connect_to;
+  // The politeness towards each server, shared by the process's clients:
+  // every hop of a request passes Gate::Enter first, and a 429 or 503
+  // answer goes to Gate::Judge (kWait: the request is sent again after the
+  // pause, and the answer is delivered only when it is not). Null: none.
+  std::shared_ptr<Gate> gate;
 };
 
 struct Request {
@@ -77,7 +84,8 @@ struct Request {
   // the origin of `url`, never to another origin after a redirect. When the
   // server still refuses (401, or 400 with a challenge), the status text
   // says which methods it offers: "401 Unauthorized (login refused; the
-  // server offers Digest)".
+  // server offers Digest)". A Digest challenge is remembered per origin for
+  // the process, so that later requests answer it from the start.
   bool basic_auth = false;
   std::string user;
   std::string pass;
@@ -91,7 +99,8 @@ struct Request {
 struct Response {
   int status = 0;
   // Code and reason phrase, "404 Not Found" (the standard phrase when the
-  // server sends none).
+  // server sends none); a 429 or 503 with Retry-After adds the pause:
+  // "429 Too Many Requests (the server asks to wait 30 s)".
   std::string status_text;
   // The URL of the last request of the redirect chain.
   std::string url;
@@ -142,6 +151,12 @@ class Client {
 
  private:
   struct Pool;
+  // One sending of the request; a refusal to wait out comes back in
+  // *refusal, with nothing delivered.
+  Status getOnce(const ContextPtr& ctx, const Request& request, const ResponseFn& on_response,
+                 const DataFn& on_data, bool* responded, int waits,
+                 std::optional<Verdict>* refusal);
+
   Options options_;
   std::unique_ptr<Pool> pool_;
 };

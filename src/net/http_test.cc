@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/gate_clock.h"
 #include "testsupport/http_server.h"
 #include "testsupport/tls_proxy.h"
 
@@ -925,5 +926,195 @@ TEST(HttpClient, ARefusedLoginSaysWhichMethodsTheServerOffers) {
   EXPECT_EQ(got.response.status_text, "401 Unauthorized");
 }
 
+
+// A Digest server whose nonce changes every `rotate` requests that carry a
+// login (0: never), answering an outdated one with 401 and stale=true, and
+// Basic with a challenge (offers_challenge) or calibre's bare 400.
+struct DigestServer {
+  explicit DigestServer(bool offers_challenge, int rotate = 0)
+      : server([this, offers_challenge, rotate](const HttpRequest& r) {
+          std::lock_guard<std::mutex> lock(mu);
+          std::string auth = r.Header("Authorization");
+          if (rotate > 0 && !auth.empty() && ++logins % rotate == 0) ++generation;
+          std::string nonce = "n" + std::to_string(generation);
+          HttpReply reply;
+          if (auth.rfind("Basic ", 0) == 0 && !offers_challenge) {
+            reply.status = 400;
+          } else if (auth.rfind("Digest ", 0) == 0 && DigestParam(auth, "nonce") == nonce) {
+            std::string ha1 = Md5Hex("reader:calibre:s3cret");
+            std::string ha2 = Md5Hex("GET:" + DigestParam(auth, "uri"));
+            std::string want = Md5Hex(ha1 + ":" + nonce + ":" + DigestParam(auth, "nc") + ":" +
+                                      DigestParam(auth, "cnonce") + ":auth:" + ha2);
+            if (DigestParam(auth, "response") == want && DigestParam(auth, "uri") == r.target) {
+              reply.body = "welcome " + r.target;
+              return reply;
+            }
+            reply.status = 401;
+          } else {
+            reply.status = 401;
+          }
+          if (reply.status == 401) {
+            ++refusals;
+            bool stale = auth.rfind("Digest ", 0) == 0 && DigestParam(auth, "nonce") != nonce;
+            reply.headers = {{"WWW-Authenticate", "Digest realm=\"calibre\", nonce=\"" + nonce +
+                                                      "\", qop=\"auth\", algorithm=\"MD5\"" +
+                                                      (stale ? ", stale=true" : "")}};
+          }
+          return reply;
+        }) {}
+
+  int Refusals() {
+    std::lock_guard<std::mutex> lock(mu);
+    return refusals;
+  }
+
+  std::mutex mu;
+  int refusals = 0;    // guarded by mu
+  int logins = 0;      // guarded by mu
+  int generation = 0;  // guarded by mu
+  HttpServer server;
+};
+
+TEST(HttpClient, DigestCostsOneRefusalPerServerNotOnePerRequest) {
+  struct Case {
+    const char* name;
+    bool offers_challenge;
+    int rotate;
+    int want_401;
+  } cases[] = {
+      {"challenge to Basic", true, 0, 1},
+      {"400 to Basic, as calibre", false, 0, 1},
+      // A nonce that goes stale is answered again once.
+      {"nonce renewed once", true, 6, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DigestServer digest(c.offers_challenge, c.rotate);
+    Client catalog(Quick()), downloads(Quick());
+    for (int i = 0; i < 8; ++i) {
+      Request req = Req(digest.server.URL("/book/" + std::to_string(i) + "?a=b c"));
+      req.basic_auth = true;
+      req.user = "reader";
+      req.pass = "s3cret";
+      Got got = Fetch(i % 2 ? catalog : downloads, req);
+      ASSERT_TRUE(got.status) << got.status.error().message();
+      ASSERT_EQ(got.response.status, 200) << got.response.status_text;
+      EXPECT_EQ(got.body, "welcome /book/" + std::to_string(i) + "?a=b%20c");
+    }
+    EXPECT_EQ(digest.Refusals(), c.want_401);
+  }
+}
+
+// A server that refuses with `status` and the given Retry-After (none when
+// empty) for its first `refusals` requests, then serves.
+struct Refusing {
+  Refusing(int status, std::string retry_after, int refusals)
+      : server([=, this](const HttpRequest& r) {
+          HttpReply reply;
+          if (count++ < refusals) {
+            reply.status = status;
+            if (!retry_after.empty()) reply.headers = {{"Retry-After", retry_after}};
+            reply.body = "busy";
+            return reply;
+          }
+          reply.body = "served " + r.target;
+          return reply;
+        }) {}
+  std::atomic<int> count{0};
+  HttpServer server;
+};
+
+TEST(HttpClient, ASyncWaitsOutARefusalAsTheServerAsks) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string retry_after;
+    int refusals;
+    int want_status;
+    size_t want_requests;
+    std::vector<std::chrono::milliseconds> want_waits;
+    std::string want_text;
+  } cases[] = {
+      {"429, one second", 429, "1", 1, 200, 2, {1000ms}, "200 OK"},
+      {"503, twice", 503, "2", 2, 200, 3, {2000ms, 2000ms}, "200 OK"},
+      {"a date", 429, "Wed, 16 Dec 2026 12:00:03 GMT", 1, 200, 2, {3000ms}, "200 OK"},
+      {"no Retry-After", 503, "", 1, 200, 2, {5000ms}, "200 OK"},
+      {"still refused", 429, "1", 3, 429, 3, {1000ms, 1000ms},
+       "429 Too Many Requests (the server asks to wait 1 s)"},
+      {"an hour", 429, "3600", 1, 429, 1, {},
+       "429 Too Many Requests (the server asks to wait 3600 s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<opds::testing::ManualGateClock>();
+    GateOptions gate_options;
+    gate_options.on_refusal = OnRefusal::kWait;
+    gate_options.clock = clock;
+    std::vector<std::string> lines;
+    gate_options.say = [&](const std::string& line) { lines.push_back(line); };
+    Options options = Quick();
+    options.gate = std::make_shared<Gate>(gate_options);
+    Refusing refusing(c.status, c.retry_after, c.refusals);
+    Client client(options);
+    Got got = Fetch(client, Req(refusing.server.URL("/book")));
+    ASSERT_TRUE(got.status) << got.status.error().message();
+    EXPECT_EQ(got.responses, 1);  // the refusals waited out never reach the caller
+    EXPECT_EQ(got.response.status, c.want_status);
+    EXPECT_EQ(got.response.status_text, c.want_text);
+    EXPECT_EQ(refusing.server.Requests().size(), c.want_requests);
+    EXPECT_EQ(clock->Waits(), c.want_waits);
+    EXPECT_EQ(lines.size(), c.want_waits.size() + (c.want_status == 200 ? 0 : 1));
+    if (c.want_status != 200) {
+      // That server is not asked again in this run.
+      Got again = Fetch(client, Req(refusing.server.URL("/other")));
+      ASSERT_FALSE(again.status);
+      EXPECT_EQ(again.status.error().message().rfind("not asked again in this run", 0), 0u);
+      EXPECT_EQ(refusing.server.Requests().size(), c.want_requests);
+    }
+  }
+}
+
+TEST(HttpClient, ASignalEndsTheWaitAtOnce) {
+  auto clock = std::make_shared<opds::testing::ManualGateClock>();
+  clock->Hold();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  GateOptions gate_options;
+  gate_options.on_refusal = OnRefusal::kWait;
+  gate_options.clock = clock;
+  // The signal comes as the wait is announced.
+  gate_options.say = [cancel = cancel](const std::string&) { cancel(); };
+  Options options = Quick();
+  options.gate = std::make_shared<Gate>(gate_options);
+  Refusing refusing(429, "30", 1);
+  Client client(options);
+  Got got = Fetch(client, Req(refusing.server.URL("/book")), ctx);
+  ASSERT_FALSE(got.status);
+  EXPECT_TRUE(IsCanceled(got.status.error()));
+  EXPECT_EQ(got.responses, 0);
+  EXPECT_EQ(refusing.server.Requests().size(), 1u);
+}
+
+TEST(HttpClient, TheBrowserSeesTheRefusalAndWaitsForNothing) {
+  auto clock = std::make_shared<opds::testing::ManualGateClock>();
+  GateOptions gate_options;
+  gate_options.clock = clock;
+  Options options = Quick();
+  options.gate = std::make_shared<Gate>(gate_options);
+  Refusing refusing(503, "30", 1);
+  Client client(options);
+  Got got = Fetch(client, Req(refusing.server.URL("/feed")));
+  ASSERT_TRUE(got.status) << got.status.error().message();
+  EXPECT_EQ(got.response.status_text, "503 Service Unavailable (the server asks to wait 30 s)");
+  // Asked again before the time: refused here, the server never sees it.
+  Got early = Fetch(client, Req(refusing.server.URL("/feed")));
+  ASSERT_FALSE(early.status);
+  EXPECT_EQ(early.status.error().message(), "the server asks to wait 30 s more");
+  EXPECT_EQ(refusing.server.Requests().size(), 1u);
+  clock->Advance(30s);
+  Got later = Fetch(client, Req(refusing.server.URL("/feed")));
+  ASSERT_TRUE(later.status) << later.status.error().message();
+  EXPECT_EQ(later.body, "served /feed");
+  EXPECT_TRUE(clock->Waits().empty());
+}
 }  // namespace
 }  // namespace opds::http
