@@ -665,7 +665,8 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
   // One time-out for the whole chain of redirects (and Digest retries).
   const std::chrono::milliseconds limit =
       request.timeout.count() > 0 ? request.timeout : options_.timeout;
-  const auto started = std::chrono::steady_clock::now();
+  TimeSource& clock = options_.clk ? *options_.clk : *SystemClock();
+  const auto started = clock.Now();
   std::string hop_url = request.url;
   for (int hops = 0;; ++hops) {
     // The login belongs to the first address's origin; a hop elsewhere goes
@@ -679,8 +680,7 @@ Status Client::Get(const ContextPtr& ctx, const Request& request, const Response
     for (;;) {
       std::chrono::milliseconds left{0};
       if (limit.count() > 0) {
-        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started);
         left = std::max(limit - spent, std::chrono::milliseconds(1));
       }
       hop = Hop{};

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -31,6 +32,9 @@ struct Options {
   // ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"): lets tests reach loopback
   // servers under other names and the standard ports.
   std::vector<std::string> connect_to;
+  // Times the overall limit across redirects and login retries (each hop
+  // gets what is left); null: SystemClock().
+  std::shared_ptr<TimeSource> clk;
 };
 
 struct Request {
