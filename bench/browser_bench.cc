@@ -25,6 +25,7 @@
 #include "browser/format_dialog.h"
 #include "device/noop.h"
 #include "download/download.h"
+#include "testsupport/recording_runner.h"
 
 namespace opds::browser::testing {
 namespace {
@@ -51,8 +52,8 @@ struct TimingRunner {
   bool armed = false;
   Steady::time_point first;
   size_t refreshes = 0;
-  ui::CommandRunner Runner() {
-    return [this](const std::string&, const Args& args) -> Status {
+  std::shared_ptr<ProcessRunner> Runner() {
+    return opds::testing::ArgsRunner([this](const Args& args) -> Status {
       std::lock_guard lock(mu);
       if (armed) {
         first = Steady::now();
@@ -61,7 +62,7 @@ struct TimingRunner {
       if (args == Args{"-s"}) ++refreshes;
       cv.notify_all();
       return Ok();
-    };
+    });
   }
   void WaitRefreshes(size_t n) {
     std::unique_lock lock(mu);
@@ -91,10 +92,10 @@ int progressLabelCost(const char* name, int64_t size, int64_t rate, int rounds) 
   device::Noop dev(dir);
   ui::Screen screen("/bin/true", ui::Font{"/f/Reg.ttf"}, 1236, 1648);
   std::atomic<size_t> commands{0};
-  screen.Run = [&](const std::string&, const Args&) -> Status {
+  screen.set_runner(opds::testing::ArgsRunner([&](const Args&) -> Status {
     ++commands;
     return RunProcess({"/bin/true"});
-  };
+  }));
   logger log(-1);
   DialogEnv env;
   env.ctx = Context::Background();

@@ -1,59 +1,8 @@
 #include "base/context.h"
 
-#include <thread>
-#include <vector>
+#include "base/clock.h"
 
 namespace opds {
-namespace {
-
-// One process-wide thread that expires deadline contexts, so that a deadline
-// wakes whoever waits on the context without polling.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    // Leaked on purpose: contexts may expire during static destruction.
-    static DeadlineTimer* timer = new DeadlineTimer;
-    return *timer;
-  }
-
-  void Add(Clock::time_point at, std::weak_ptr<Context> ctx) {
-    std::lock_guard lock(mu_);
-    entries_.emplace(at, std::move(ctx));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = entries_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      std::weak_ptr<Context> weak = std::move(first->second);
-      entries_.erase(first);
-      lock.unlock();
-      if (auto ctx = weak.lock()) ctx->Cancel(DeadlineExceededError());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context>> entries_;  // guarded by mu_
-  bool started_ = false;                                              // guarded by mu_
-};
-
-}  // namespace
 
 Context::Context(Token, ContextPtr parent, std::optional<Clock::time_point> deadline)
     : parent_(std::move(parent)), deadline_(deadline) {}
@@ -67,7 +16,8 @@ ContextPtr Context::Background() {
   return background;
 }
 
-ContextPtr Context::Make(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
+ContextPtr Context::Make(const ContextPtr& parent, std::optional<Clock::time_point> deadline,
+                         TimeSource* clock) {
   if (parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) {
     deadline = parent->deadline_;
   }
@@ -78,11 +28,23 @@ ContextPtr Context::Make(const ContextPtr& parent, std::optional<Clock::time_poi
       if (auto err = parent_raw->Err()) child->Cancel(*err);
     }
   });
-  if (deadline) {
-    if (*deadline <= Clock::now()) {
+  // Without a clock of its own a child keeps its parent's deadline, which
+  // the parent's timer enforces.
+  if (deadline && clock != nullptr) {
+    const Clock::time_point now = clock->Now();
+    if (*deadline <= now) {
       ctx->Cancel(DeadlineExceededError());
     } else {
-      DeadlineTimer::Get().Add(*deadline, weak);
+      std::unique_ptr<Timer> timer = clock->AfterFunc(*deadline - now, [weak] {
+        if (auto c = weak.lock()) c->Cancel(DeadlineExceededError());
+      });
+      {
+        std::lock_guard lock(ctx->mu_);
+        if (!ctx->err_) ctx->deadline_timer_ = std::move(timer);
+      }
+      // Cancelled already (by the parent, or the timer itself): the timer
+      // stops here, outside the lock that its function may be waiting for.
+      timer.reset();
     }
   }
   return ctx;
@@ -132,18 +94,15 @@ bool Context::WaitUntil(Clock::time_point until) const {
   return cv_.wait_until(lock, until, [this] { return err_.has_value(); });
 }
 
-Status Context::Sleep(Clock::duration d) const {
-  if (WaitUntil(Clock::now() + d)) return Unexpected(*Err());
-  return Ok();
-}
-
 void Context::Cancel(const Error& err) {
   std::map<uint64_t, std::function<void()>> callbacks;
+  std::unique_ptr<Timer> timer;  // stopped outside the lock, at the end
   {
     std::lock_guard lock(mu_);
     if (err_) return;
     err_ = err;
     callbacks.swap(callbacks_);
+    timer = std::move(deadline_timer_);
   }
   cv_.notify_all();
   for (auto& [id, fn] : callbacks) fn();
@@ -154,7 +113,17 @@ void Context::Cancel(const Error& err) {
 }
 
 std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent) {
-  ContextPtr ctx = Context::Make(parent, std::nullopt);
+  ContextPtr ctx = Context::Make(parent, std::nullopt, nullptr);
+  std::weak_ptr<Context> weak = ctx;
+  return {ctx, [weak] {
+            if (auto c = weak.lock()) c->Cancel(CanceledError());
+          }};
+}
+
+std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent,
+                                                          Clock::time_point deadline,
+                                                          TimeSource& clock) {
+  ContextPtr ctx = Context::Make(parent, deadline, &clock);
   std::weak_ptr<Context> weak = ctx;
   return {ctx, [weak] {
             if (auto c = weak.lock()) c->Cancel(CanceledError());
@@ -163,16 +132,18 @@ std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent
 
 std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent,
                                                           Clock::time_point deadline) {
-  ContextPtr ctx = Context::Make(parent, deadline);
-  std::weak_ptr<Context> weak = ctx;
-  return {ctx, [weak] {
-            if (auto c = weak.lock()) c->Cancel(CanceledError());
-          }};
+  return WithDeadline(parent, deadline, *SystemClock());
+}
+
+std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& parent,
+                                                         Clock::duration timeout,
+                                                         TimeSource& clock) {
+  return WithDeadline(parent, clock.Now() + timeout, clock);
 }
 
 std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& parent,
                                                          Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithTimeout(parent, timeout, *SystemClock());
 }
 
 }  // namespace opds

@@ -16,6 +16,8 @@
 namespace opds {
 
 class Context;
+class TimeSource;
+class Timer;
 using ContextPtr = std::shared_ptr<Context>;
 using Clock = std::chrono::steady_clock;
 
@@ -43,10 +45,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Blocks until done.
   void Wait() const;
-  // Blocks until done or until `until`; true when done.
+  // Blocks until done or until `until` on the steady clock; true when done.
+  // (TimeSource::WaitUntil waits on any clock.)
   bool WaitUntil(Clock::time_point until) const;
-  // Waits for d; the context's error if it was done first.
-  Status Sleep(Clock::duration d) const;
 
   // Makes the context done with err (first call wins). Used by the cancel
   // functions and by the signal watch.
@@ -65,10 +66,11 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   friend std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr&,
-                                                                   Clock::time_point);
+                                                                   Clock::time_point, TimeSource&);
   friend std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr&);
 
-  static ContextPtr Make(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
+  static ContextPtr Make(const ContextPtr& parent, std::optional<Clock::time_point> deadline,
+                         TimeSource* clock);
 
   ContextPtr parent_;
   std::atomic<uint64_t> parent_callback_{0};
@@ -79,6 +81,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error> err_;                             // guarded by mu_
   uint64_t next_id_ = 1;                                 // guarded by mu_
   std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+  std::unique_ptr<Timer> deadline_timer_;                // guarded by mu_
 };
 
 // Runs fn once ctx is done, as OnDone does, for as long as this object
@@ -102,9 +105,17 @@ class DoneCallback {
 // on its parent.
 std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent);
 // As WithCancel, and done with "context deadline exceeded" at `deadline`
-// (or at the parent's deadline if that is earlier).
+// on `clock` (or at the parent's deadline if that is earlier; a tree of
+// contexts keeps to one clock). Without a clock: SystemClock().
+std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent,
+                                                          Clock::time_point deadline,
+                                                          TimeSource& clock);
 std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent,
                                                           Clock::time_point deadline);
+// WithDeadline at clock.Now() + timeout.
+std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& parent,
+                                                         Clock::duration timeout,
+                                                         TimeSource& clock);
 std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& parent,
                                                          Clock::duration timeout);
 

@@ -53,20 +53,6 @@ TEST(Context, DeadlineExpiresWithItsOwnError) {
   EXPECT_TRUE(late->Done());
 }
 
-TEST(Context, SleepIsCutShortByCancel) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(20ms);
-    c();
-  });
-  auto s = ctx->Sleep(1h);
-  t.join();
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(IsCanceled(s.error()));
-  auto [other, cancel_other] = WithCancel(Context::Background());
-  EXPECT_TRUE(other->Sleep(1ms));
-}
-
 TEST(SignalWatch, FirstSignalCancelsThenDefaultsReturn) {
   struct sigaction before {};
   sigaction(SIGINT, nullptr, &before);

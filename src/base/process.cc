@@ -110,4 +110,21 @@ Status RunProcess(const std::vector<std::string>& argv, std::string* output) {
   return Unexpected(Error("exit status unknown"));
 }
 
+namespace {
+
+class ChildProcesses : public ProcessRunner {
+ public:
+  Status Run(const std::vector<std::string>& argv, std::string* output) override {
+    return RunProcess(argv, output);
+  }
+};
+
+}  // namespace
+
+const std::shared_ptr<ProcessRunner>& SystemProcesses() {
+  static const auto* runner =
+      new std::shared_ptr<ProcessRunner>(std::make_shared<ChildProcesses>());
+  return *runner;
+}
+
 }  // namespace opds

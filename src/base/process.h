@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,20 @@ bool IsExecutableFile(const std::string& path);
 // program that cannot start gives LookPath's error or "fork/exec PATH: ...".
 [[nodiscard]] Status RunProcess(const std::vector<std::string>& argv,
                                 std::string* output = nullptr);
+
+// Runs programs and waits for them: the seam through which the program
+// starts every external tool (fbink, the e-reader's service commands).
+// Tests give a recording runner (testsupport/recording_runner.h).
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // As RunProcess: argv[0] is the program, output (when not null) takes its
+  // standard output; exit status 0 is success. May be called from any
+  // thread.
+  [[nodiscard]] virtual Status Run(const std::vector<std::string>& argv, std::string* output) = 0;
+};
+
+// The real runner: RunProcess. Lives as long as the process.
+const std::shared_ptr<ProcessRunner>& SystemProcesses();
 
 }  // namespace opds

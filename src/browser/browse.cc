@@ -49,7 +49,8 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
                   const std::vector<config::Source>& sources,
                   const std::optional<Error>& config_error) {
   // 1. The log, closed last on every way out.
-  std::shared_ptr<logger> log = newLogger(opts.logPath);
+  const std::shared_ptr<TimeSource> clk = opts.clk ? opts.clk : SystemClock();
+  std::shared_ptr<logger> log = newLogger(opts.logPath, clk);
   OnExit closeLog{[&] { log->Close(); }};
   log->Printf("start: opds %s", version);
   auto fail = [&](const Error& err) -> Status {
@@ -72,8 +73,7 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
                                                           : opts.fontCandidates);
   if (!font) return fail(font.error());
   log->Printf("font: %s", *font);
-  auto screen = ui::NewScreen(*fbink, ui::Font{*font}, g.WidthPx, g.HeightPx);
-  if (opts.run) screen->Run = opts.run;
+  auto screen = ui::NewScreen(*fbink, ui::Font{*font}, g.WidthPx, g.HeightPx, opts.run);
 
   // 7. The device, stopped on every later way out (at once when Start fails).
   if (auto started = dev.Start(ctx); !started) {
@@ -123,7 +123,7 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
   b.fbVirtualSizePath = opts.fbVirtualSizePath;
   b.fbModesPath = opts.fbModesPath;
   b.screenshotDir = opts.screenshotDir;
-  b.clk = opts.clk ? opts.clk : systemClock();
+  b.clk = clk;
   b.taps = taps;
   b.noteSeen = opts.noteSeen;
 

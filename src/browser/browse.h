@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "browser/clock.h"
 #include "catalog/client.h"
 #include "config/config.h"
 #include "device/device.h"
@@ -48,10 +48,10 @@ struct Options {
   std::vector<std::string> fontCandidates;
   // Empty: findFbink.
   std::function<Result<std::string>()> findFbink;
-  // Empty: the tool is run as a child process.
-  ui::CommandRunner run;
+  // Null: the tool is run as a child process.
+  std::shared_ptr<ProcessRunner> run;
   // Null: the system clock.
-  std::shared_ptr<LoopClock> clk;
+  std::shared_ptr<TimeSource> clk;
   // Null: a queue of its own. Tests put taps in here.
   std::shared_ptr<ui::TapQueue> taps;
   // Called on the loop's thread with each note the loop takes (tests and

@@ -164,8 +164,8 @@ TEST(Browse, AStartUpStepThatFailsIsLoggedAndUndoneInOrder) {
     r.Start({});
     auto s = r.Wait();
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "fbink clear: exit status 1");
-    EXPECT_EQ(r.LogLines().back(), "error: fbink clear: exit status 1");
+    EXPECT_EQ(s.error().message(), "fbink clear: run /opt/fbink [-c -b]: exit status 1");
+    EXPECT_EQ(r.LogLines().back(), "error: fbink clear: run /opt/fbink [-c -b]: exit status 1");
     EXPECT_EQ(r.dev.stops, 1);
   }
 }
@@ -391,8 +391,8 @@ TEST(Browse, OtherWaysOut) {
     r.TapAt(kPrevX, kFooterY);
     auto s = r.Wait();
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "fbink refresh: exit status 1");
-    EXPECT_EQ(r.LogLines().back(), "error: fbink refresh: exit status 1");
+    EXPECT_EQ(s.error().message(), "fbink refresh: run /opt/fbink [-s]: exit status 1");
+    EXPECT_EQ(r.LogLines().back(), "error: fbink refresh: run /opt/fbink [-s]: exit status 1");
   }
 }
 

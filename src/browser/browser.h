@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
-#include "browser/clock.h"
 #include "browser/dialog.h"
 #include "browser/frame.h"
 #include "browser/jobs.h"
@@ -107,7 +107,7 @@ struct browser {
   // Seams. The clock times the idle exit, the pauses and the age of taps;
   // the queue carries taps, the reader's end and the notes of timers and
   // background work, so that one wait covers them all.
-  std::shared_ptr<LoopClock> clk;
+  std::shared_ptr<TimeSource> clk;
   std::shared_ptr<ui::TapQueue> taps;
   Jobs work;  // background tasks, waited for (bounded) on the way out
   std::function<void(const ui::Note&)> noteSeen;  // may be empty

@@ -27,6 +27,7 @@
 #include "device/noop.h"
 #include "testsupport/gate_clock.h"
 #include "testsupport/http_server.h"
+#include "testsupport/manual_clock.h"
 #include "ui/touch.h"
 
 namespace opds::browser::testing {
@@ -36,96 +37,20 @@ inline constexpr std::chrono::seconds kRigWait{60};
 
 using Args = std::vector<std::string>;
 
-// Time that moves only when told. Advance runs the timers that fall due on
-// the calling thread.
-class ManualClock : public LoopClock {
- public:
-  int64_t WallNowUs() override {
-    std::lock_guard lock(mu_);
-    return wallUs_;
-  }
-  std::unique_ptr<Timer> AfterFunc(Clock::duration d, std::function<void()> fn) override {
-    auto e = std::make_shared<Entry>();
-    e->fn = std::move(fn);
-    e->length = d;
-    std::lock_guard lock(mu_);
-    e->due = now_ + d;
-    pending_.push_back(e);
-    cv_.notify_all();
-    return std::make_unique<Handle>(this, e);
-  }
-  void Advance(Clock::duration d) {
-    std::vector<std::shared_ptr<Entry>> due;
-    {
-      std::lock_guard lock(mu_);
-      now_ += d;
-      wallUs_ += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if ((*it)->due <= now_) {
-          due.push_back(*it);
-          it = pending_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& e : due) e->fn();
-  }
-  // Blocks until a timer falling due at `due` (from the clock's start) is pending.
-  void WaitDue(Clock::duration due) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kRigWait, [&] {
-      for (auto& e : pending_) {
-        if (e->due == due) return true;
-      }
-      return false;
-    });
-  }
-  // Blocks until a timer of length d is pending.
-  void WaitTimer(Clock::duration d) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kRigWait, [&] {
-      for (auto& e : pending_) {
-        if (e->length == d) return true;
-      }
-      return false;
-    });
-  }
+using opds::testing::ManualClock;
 
- private:
-  struct Entry {
-    std::function<void()> fn;
-    Clock::duration length{};
-    Clock::duration due{};
-  };
-  struct Handle : Timer {
-    Handle(ManualClock* owner, std::shared_ptr<Entry> timed) : c(owner), e(std::move(timed)) {}
-    ~Handle() override { Stop(); }
-    void Stop() override {
-      std::lock_guard lock(c->mu_);
-      std::erase(c->pending_, e);
-    }
-    ManualClock* c;
-    std::shared_ptr<Entry> e;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Clock::duration now_{};                           // guarded by mu_
-  int64_t wallUs_ = int64_t{1700000000} * 1000000;  // guarded by mu_
-  std::vector<std::shared_ptr<Entry>> pending_;     // guarded by mu_
-};
-
-// Records every fbink command line; fails those that `fail` picks.
+// Records every fbink command line (the arguments after the tool's path);
+// fails those that `fail` picks.
 class Recorder {
  public:
-  ui::CommandRunner Runner() {
-    return [this](const std::string&, const Args& args) -> Status {
-      std::lock_guard lock(mu_);
-      runs_.push_back(args);
-      cv_.notify_all();
-      if (fail_ && fail_(args)) return Unexpected(Error("exit status 1"));
-      return Ok();
-    };
+  // A runner that records here; the recorder must outlive it.
+  std::shared_ptr<ProcessRunner> Runner() { return std::make_shared<Forward>(this); }
+  Status Record(const Args& args) {
+    std::lock_guard lock(mu_);
+    runs_.push_back(args);
+    cv_.notify_all();
+    if (fail_ && fail_(args)) return Unexpected(Error("exit status 1"));
+    return Ok();
   }
   void FailWhen(std::function<bool(const Args&)> f) {
     std::lock_guard lock(mu_);
@@ -172,6 +97,14 @@ class Recorder {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  struct Forward : ProcessRunner {
+    explicit Forward(Recorder* to) : r(to) {}
+    Status Run(const Args& argv, std::string*) override {
+      return r->Record(Args(argv.begin() + 1, argv.end()));
+    }
+    Recorder* r;
+  };
+
   std::vector<Args> runs_;                 // guarded by mu_
   std::function<bool(const Args&)> fail_;  // guarded by mu_
 };

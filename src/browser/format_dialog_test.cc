@@ -11,6 +11,7 @@
 #include "browser/strings.h"
 #include "device/noop.h"
 #include "testsupport/http_server.h"
+#include "testsupport/recording_runner.h"
 #include "ui/dialog.h"
 
 namespace opds::browser {
@@ -161,10 +162,11 @@ class DownloadTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     dev_ = std::make_unique<TestDevice>(dir_);
-    screen_.Run = [this](const std::string&, const std::vector<std::string>& args) -> Status {
-      runs_.push_back(args);
-      return Ok();
-    };
+    screen_.set_runner(
+        opds::testing::ArgsRunner([this](const std::vector<std::string>& args) -> Status {
+          runs_.push_back(args);
+          return Ok();
+        }));
     log_ = std::make_unique<logger>(-1);
     env_.ctx = Context::Background();
     env_.screen = &screen_;

@@ -172,20 +172,5 @@ TEST(Prefetch, OnlyACalledOffFetchIsLeftBehind) {
   cancelLive();
 }
 
-// The real clock's timers fire once, and not at all after Stop.
-TEST(Clock, TimersFireOnceOrNeverAfterStop) {
-  auto c = systemClock();
-  std::promise<void> fired;
-  auto t = c->AfterFunc(std::chrono::milliseconds(1), [&] { fired.set_value(); });
-  fired.get_future().wait();
-  t->Stop();
-  std::atomic<int> runs{0};
-  auto stopped = c->AfterFunc(std::chrono::hours(1), [&] { ++runs; });
-  stopped->Stop();
-  stopped.reset();
-  EXPECT_EQ(runs.load(), 0);
-  EXPECT_GT(c->WallNowUs(), int64_t{1600000000} * 1000000);
-}
-
 }  // namespace
 }  // namespace opds::browser

@@ -5,7 +5,7 @@
 
 namespace opds::browser {
 
-Jobs::~Jobs() { WaitAll(kTeardownBound); }
+Jobs::~Jobs() { WaitAll(*SystemClock(), kTeardownBound); }
 
 void Jobs::Start(std::function<void()> fn) {
   reap();
@@ -38,17 +38,25 @@ void Jobs::reap() {
   for (auto& t : ended) t->thread.join();
 }
 
-size_t Jobs::WaitAll(std::chrono::steady_clock::duration bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
+size_t Jobs::WaitAll(TimeSource& clock, Clock::duration bound) {
+  bool passed = false;  // guarded by sig_->mu
+  auto timer = clock.AfterFunc(bound, [this, &passed] {
+    std::lock_guard lock(sig_->mu);
+    passed = true;
+    sig_->cv.notify_all();
+  });
   {
     std::unique_lock lock(sig_->mu);
-    sig_->cv.wait_until(lock, until, [&] {
+    sig_->cv.wait(lock, [&] {
+      if (passed) return true;
       for (const auto& t : tasks_) {
         if (!t->ended) return false;
       }
       return true;
     });
   }
+  // Before `passed` goes: no run of the timer after this.
+  timer->Stop();
   reap();
   std::lock_guard lock(sig_->mu);
   size_t left = tasks_.size();

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
+
 namespace opds::browser {
 
 // The browser's background tasks (the next-page fetch, cover batches), each
@@ -19,7 +21,7 @@ namespace opds::browser {
 class Jobs {
  public:
   Jobs() = default;
-  // WaitAll(kTeardownBound).
+  // WaitAll(*SystemClock(), kTeardownBound).
   ~Jobs();
   Jobs(const Jobs&) = delete;
   Jobs& operator=(const Jobs&) = delete;
@@ -29,16 +31,17 @@ class Jobs {
 
   // Runs fn on a new thread. Loop thread only.
   void Start(std::function<void()> fn);
-  // Waits until every task has ended or `bound` has passed, joins the ended
-  // ones and lets the rest go; how many were still running. Loop thread only.
-  size_t WaitAll(std::chrono::steady_clock::duration bound);
+  // Waits until every task has ended or `bound` has passed on `clock`,
+  // joins the ended ones and lets the rest go; how many were still running.
+  // Loop thread only.
+  size_t WaitAll(TimeSource& clock, Clock::duration bound);
   // Tasks still running. Any thread.
   size_t Running() const;
 
  private:
   struct Task {
     std::thread thread;
-    bool ended = false;  // guarded by signal::mu
+    bool ended = false;  // guarded by Signal::mu
   };
   // Shared with the threads, which may outlive this object.
   struct Signal {

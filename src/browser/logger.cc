@@ -8,14 +8,14 @@
 
 namespace opds::browser {
 
-std::shared_ptr<logger> newLogger(const std::string& path) {
+std::shared_ptr<logger> newLogger(const std::string& path, std::shared_ptr<TimeSource> clock) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && st.st_size > kLogSizeLimit) {
     // When this fails the log just goes on growing.
     (void)truncate(path.c_str(), 0);
   }
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  return std::make_shared<logger>(fd);
+  return std::make_shared<logger>(fd, std::move(clock));
 }
 
 std::string logTime(std::time_t t) {
@@ -32,7 +32,8 @@ bool logger::closed() const {
 }
 
 void logger::writeLine(const std::string& message) {
-  std::string line = Sprintf("%s %s\n", logTime(std::time(nullptr)), message);
+  const std::time_t now = static_cast<std::time_t>(clock_->WallNowUs() / 1000000);
+  std::string line = Sprintf("%s %s\n", logTime(now), message);
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
   // One write per line: with O_APPEND the whole line lands in one piece,

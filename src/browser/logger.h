@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/format.h"
 
 namespace opds::browser {
@@ -20,8 +21,10 @@ inline constexpr long long kLogSizeLimit = 64 * 1024;
 // must not race with them (hold the logger by shared_ptr).
 class logger {
  public:
-  // Takes ownership of fd (-1: a logger that drops every line). Use newLogger.
-  explicit logger(int fd) : fd_(fd) {}
+  // Takes ownership of fd (-1: a logger that drops every line); stamps lines
+  // with the clock's wall time (null: SystemClock()). Use newLogger.
+  explicit logger(int fd, std::shared_ptr<TimeSource> clock = nullptr)
+      : clock_(clock ? std::move(clock) : SystemClock()), fd_(fd) {}
   ~logger() { Close(); }
   logger(const logger&) = delete;
   logger& operator=(const logger&) = delete;
@@ -43,14 +46,16 @@ class logger {
   // Writes under mu_; nothing once closed.
   void writeLine(const std::string& message);
 
+  const std::shared_ptr<TimeSource> clock_;
   mutable std::mutex mu_;
   int fd_;  // guarded by mu_
 };
 
 // Opens path for appending (created 0644), first emptying it when it is
 // larger than kLogSizeLimit. Never fails: without a file the logger does
-// nothing.
-std::shared_ptr<logger> newLogger(const std::string& path);
+// nothing. Lines are stamped on `clock` (null: SystemClock()).
+std::shared_ptr<logger> newLogger(const std::string& path,
+                                  std::shared_ptr<TimeSource> clock = nullptr);
 
 // t in local time as "2006-01-02 15:04:05".
 std::string logTime(std::time_t t);

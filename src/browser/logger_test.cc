@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/version.h"
+#include "testsupport/manual_clock.h"
 
 namespace opds::browser {
 namespace {
@@ -78,6 +79,19 @@ TEST_F(LoggerTest, LinesCarryALocalTimeStampAndAreAppended) {
     pos += 19 + want.size();
   }
   EXPECT_EQ(pos, text.size());
+}
+
+// The stamps come from the clock the logger is given.
+TEST_F(LoggerTest, StampsComeFromTheGivenClock) {
+  auto clk = std::make_shared<opds::testing::ManualClock>();
+  auto log = newLogger(path_, clk);
+  log->Printf("start: opds %s", opds::version);
+  clk->Advance(std::chrono::seconds(3661));
+  log->Printf("entering loop");
+  log->Close();
+  const std::time_t start = static_cast<std::time_t>(clk->WallNowUs() / 1000000) - 3661;
+  EXPECT_EQ(contents(), logTime(start) + " start: opds " OPDS_VERSION "\n" + logTime(start + 3661) +
+                            " entering loop\n");
 }
 
 TEST(LogTime, UsesTheLocalTimeZone) {

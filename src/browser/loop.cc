@@ -142,7 +142,7 @@ Result<bool> browser::handleTap(const ui::Tap& tap) {
 void browser::stopBackground() {
   cancelBackgroundPageFetch();
   cancelBackgroundPrefetch();
-  if (size_t left = work.WaitAll(Jobs::kTeardownBound); left > 0 && log) {
+  if (size_t left = work.WaitAll(*clk, Jobs::kTeardownBound); left > 0 && log) {
     log->Printf("clean exit: %d background task(s) still running", left);
   }
 }

@@ -32,7 +32,7 @@ class Drawing : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     dev_ = std::make_unique<FakeDevice>(dir_ + "/dev");
     screen_ = std::make_unique<ui::Screen>("/opt/fbink", ui::Font{"/f/Reg.ttf"}, 1236, 1648);
-    screen_->Run = rec_.Runner();
+    screen_->set_runner(rec_.Runner());
     b_.ctx = Context::Background();
     b_.dev = dev_.get();
     b_.transferClient = &client_;

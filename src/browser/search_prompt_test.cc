@@ -7,6 +7,7 @@
 #include "browser/logger.h"
 #include "browser/strings.h"
 #include "testsupport/http_server.h"
+#include "testsupport/recording_runner.h"
 
 namespace opds::browser {
 namespace {
@@ -59,10 +60,10 @@ TEST_F(Geometry, KeyCaptionsSizesAndPlaces) {
 class Prompt : public ::testing::Test {
  protected:
   void SetUp() override {
-    screen_.Run = [this](const std::string&, const std::vector<std::string>& args) -> Status {
+    screen_.set_runner(testing::ArgsRunner([this](const std::vector<std::string>& args) -> Status {
       runs_.push_back(args);
       return Ok();
-    };
+    }));
     env_.screen = &screen_;
     env_.log = &log_;
     env_.layout = ui::NewLayout(1236, 1648);
@@ -192,13 +193,13 @@ TEST_F(Prompt, EndsOnIdleTimeoutReaderEndAndContext) {
 }
 
 TEST_F(Prompt, AFailedOpeningRefreshEndsThePrompt) {
-  screen_.Run = [](const std::string&, const std::vector<std::string>& args) -> Status {
+  screen_.set_runner(testing::ArgsRunner([](const std::vector<std::string>& args) -> Status {
     if (args == std::vector<std::string>{"-s"}) return Unexpected(Error("exit status 1"));
     return Ok();
-  };
+  }));
   auto got = runSearchKeyboardWithQuery(env_, "");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "fbink refresh: exit status 1");
+  EXPECT_EQ(got.error().message(), "fbink refresh: run fbink [-s]: exit status 1");
 }
 
 TEST(SearchTemplate, WalksDownTheLevelsAndCachesTheDescription) {

@@ -237,41 +237,28 @@ TEST(Client, TransportFailuresSayWhereTheyHappened) {
   }
 }
 
+// A request the server holds before answering ends with the cancellation
+// as a "fetch" failure. (A cancellation in the middle of a body is the HTTP
+// client's to report, tested there with a hook on the bytes received; a body
+// that breaks off is a "read" failure, above.)
 TEST(Client, CancellationEndsAStalledRequest) {
-  HttpServer server([](const HttpRequest& r) {
+  HttpServer server([](const HttpRequest&) {
     HttpReply reply = ok(kFeed);
-    if (r.Path() == "/headers-only") {
-      reply.stall = true;
-      reply.cut_after = 10;
-    } else {
-      reply.delay = std::chrono::seconds(30);
-    }
+    reply.delay = std::chrono::hours(1);  // ends when the server stops
     return reply;
   });
   Client client = testClient();
-  struct Case {
-    std::string path, prefix;
-  } cases[] = {{"/headers-only", "read "}, {"/silent", "fetch "}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread canceller([&, cancel = cancel] {
-      // The headers must be out before the cancel for the "read" case; the
-      // pause gives the client time to take them in.
-      if (c.prefix == "read ") server.WaitStalled(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      cancel();
-    });
-    auto start = std::chrono::steady_clock::now();
-    std::string url = server.URL(c.path);
-    auto feed = client.Fetch(ctx, url, Credentials{});
-    canceller.join();
-    ASSERT_FALSE(feed);
-    EXPECT_EQ(feed.error().message().rfind(c.prefix + url + ": ", 0), 0u) << feed.error().message();
-    EXPECT_TRUE(IsCanceled(feed.error()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  }
-  server.ReleaseStalls();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    server.WaitRequests(1);  // the request is out: the client waits for the answer
+    cancel();
+  });
+  std::string url = server.URL("/silent");
+  auto feed = client.Fetch(ctx, url, Credentials{});
+  canceller.join();
+  ASSERT_FALSE(feed);
+  EXPECT_EQ(feed.error().message(), "fetch " + url + ": context canceled");
+  EXPECT_TRUE(IsCanceled(feed.error()));
 }
 
 TEST(Client, ServesTwoThreadsAtOnce) {

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "base/fd.h"
-#include "base/process.h"
 #include "base/strings.h"
 
 namespace opds::device {
@@ -49,19 +48,16 @@ std::string joinCommand(const Command& command) {
   return line;
 }
 
-// Waits for a non-blocking connect on fd to finish, at most until deadline,
-// and wakes early when wake_fd becomes readable.
-Status awaitConnect(int fd, int wake_fd, const std::string& address, Clock::time_point deadline) {
+// Waits for a non-blocking connect on fd to finish; fails with the
+// cancellation error when wake_fd becomes readable first.
+Status awaitConnect(int fd, int wake_fd, const std::string& address) {
   pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Unexpected(Errorf("dial tcp %s: i/o timeout", address));
-    int n = poll(fds, 2, static_cast<int>(left.count()));
+    int n = poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Unexpected(SysError("dial tcp", address, errno));
     }
-    if (n == 0) continue;  // the time check above reports the time-out
     if (fds[1].revents != 0) return Unexpected(CanceledError());
     int err = 0;
     socklen_t len = sizeof err;
@@ -72,9 +68,9 @@ Status awaitConnect(int fd, int wake_fd, const std::string& address, Clock::time
 }
 
 // One connection attempt to "host:port", closed at once when it succeeds.
-// Each address the host resolves to is tried within the same time limit.
-Status dialOnce(const std::string& address, int wake_fd, Clock::duration limit) {
-  auto deadline = Clock::now() + limit;
+// Each address the host resolves to is tried until wake_fd becomes readable
+// (the attempt's time limit, or the caller's end).
+Status dialOnce(const std::string& address, int wake_fd) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
     return Unexpected(Errorf("dial tcp %s: missing port in address", address));
@@ -110,8 +106,8 @@ Status dialOnce(const std::string& address, int wake_fd, Clock::duration limit) 
       last = Unexpected(SysError("dial tcp", address, errno));
       continue;
     }
-    last = awaitConnect(sock.get(), wake_fd, address, deadline);
-    if (last || last.error().Is(ErrorKind::kCanceled) || Clock::now() >= deadline) return last;
+    last = awaitConnect(sock.get(), wake_fd, address);
+    if (last || last.error().Is(ErrorKind::kCanceled)) return last;
   }
   return last;
 }
@@ -123,7 +119,9 @@ Kindle::Kindle(KindleOptions options)
       online_timeout_(options.OnlineTimeout == options.OnlineTimeout.zero()
                           ? kDefaultOnlineTimeout
                           : options.OnlineTimeout),
-      out_(options.Out) {}
+      out_(options.Out),
+      runner_(options.runner ? std::move(options.runner) : SystemProcesses()),
+      clock_(options.clk ? std::move(options.clk) : SystemClock()) {}
 
 std::string Kindle::Dir(const std::string& format) { return DestinationDir(format); }
 
@@ -143,7 +141,7 @@ Status Kindle::runFirstImpl(const Commands& candidates, std::string* output) {
   if (candidates.empty()) return Unexpected(Error("no candidate commands configured"));
   Status last;
   for (const auto& command : candidates) {
-    last = RunProcess(command, output);
+    last = runner_->Run(command, output);
     if (last) {
       reportWinner(command);
       return Ok();
@@ -199,21 +197,34 @@ void Kindle::Stop() {
 
 Status Kindle::Reindex() { return runFirst(reindexCmds); }
 
-Status Kindle::WaitOnline(const ContextPtr& ctx) {
-  auto deadline = Clock::now() + online_timeout_;
-  // The context's end wakes a connection attempt through this descriptor.
-  auto wake = DoneFd::Watch(ctx);
-  if (!wake) return Unexpected(wake.error());
+Status Kindle::dialAttempt(const ContextPtr& ctx) {
+  // The attempt's limit, or the caller's end, wakes the connection through
+  // this descriptor.
+  auto [attempt, cancel] = WithTimeout(ctx, kAttemptTimeout, *clock_);
+  auto wake = DoneFd::Watch(attempt);
+  if (!wake) {
+    cancel();
+    return Unexpected(wake.error());
+  }
+  Status st = dialOnce(probe_, wake->fd());
+  const bool timed_out = !ctx->Done() && attempt->Done();
+  cancel();
+  if (!st && st.error().Is(ErrorKind::kCanceled) && timed_out)
+    return Unexpected(Errorf("dial tcp %s: i/o timeout", probe_));
+  return st;
+}
 
+Status Kindle::WaitOnline(const ContextPtr& ctx) {
+  const auto deadline = clock_->Now() + online_timeout_;
   for (;;) {
-    Status attempt = dialOnce(probe_, wake->fd(), kAttemptTimeout);
+    Status attempt = dialAttempt(ctx);
     if (attempt) return Ok();
     if (auto err = ctx->Err()) return Unexpected(*err);
-    if (Clock::now() > deadline) {
+    if (clock_->Now() > deadline) {
       return Unexpected(Errorf("network did not come up within %s: %w",
                                FormatDuration(online_timeout_), attempt.error()));
     }
-    if (ctx->WaitUntil(Clock::now() + kRetryPause)) return Unexpected(*ctx->Err());
+    if (auto st = clock_->Sleep(ctx, kRetryPause); !st) return st;
   }
 }
 

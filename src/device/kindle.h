@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/process.h"
 #include "device/device.h"
 
 namespace opds::device {
@@ -43,6 +46,10 @@ struct KindleOptions {
   std::chrono::nanoseconds OnlineTimeout{0};
   // Where progress lines go; null means standard output. Not owned.
   std::FILE* Out = nullptr;
+  // Runs the e-reader's tools; null means SystemProcesses().
+  std::shared_ptr<ProcessRunner> runner;
+  // Times the network wait; null means SystemClock().
+  std::shared_ptr<TimeSource> clk;
 };
 
 // The Device on the e-reader: keeps it awake and its wifi on around network
@@ -74,7 +81,8 @@ class Kindle : public Device {
 
   // Returns once a TCP connection to the probe succeeds: attempts of at most
   // 5 s, 2 s apart, until the online time-out has passed ("network did not come
-  // up within %s: %w") or ctx is done (ctx's error, also mid-attempt).
+  // up within %s: %w") or ctx is done (ctx's error, also mid-attempt). Every
+  // limit and pause is timed on the clock of the options.
   [[nodiscard]] Status WaitOnline(const ContextPtr& ctx);
 
   // Runs the candidates in order until one exits with status 0 and
@@ -89,10 +97,14 @@ class Kindle : public Device {
 
  private:
   Status runFirstImpl(const Commands& candidates, std::string* output);
+  // One connection attempt to the probe, of at most 5 s on the clock.
+  Status dialAttempt(const ContextPtr& ctx);
 
   const std::string probe_;
   const std::chrono::nanoseconds online_timeout_;
   std::FILE* const out_;
+  const std::shared_ptr<ProcessRunner> runner_;
+  const std::shared_ptr<TimeSource> clock_;
 
   bool locked_ = false;        // written by Start, read by Stop
   std::string wifi_prior_;     // wifi state before Start; empty when unread

@@ -10,17 +10,23 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
+
+#include "testsupport/manual_clock.h"
+#include "testsupport/recording_runner.h"
 
 namespace opds::device {
 namespace {
 
 using namespace std::chrono_literals;
+using opds::testing::Argv;
+using opds::testing::ManualClock;
+using opds::testing::RecordingRunner;
 
 // A TCP socket on 127.0.0.1 (port 0 unless given); listening unless told not to.
 class Listener {
@@ -44,6 +50,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   bool ok() const { return ok_; }
+  // Starts listening, for a socket made without.
+  bool Listen() { return listen(fd_, 16) == 0; }
   int port() const { return port_; }
   int fd() const { return fd_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -100,58 +108,78 @@ std::string readAll(std::FILE* f) {
   return out;
 }
 
-// Stand-in e-reader tools in a fresh folder that is the whole PATH while
-// the test runs. Every tool appends "NAME ARGS" to calls.log; its further
-// behaviour is a shell snippet set by the test.
+// What a stand-in e-reader tool does for one command line: what it prints
+// and its exit status.
+struct Tool {
+  std::string out;
+  int status = 0;
+};
+using ToolFn = std::function<Tool(const Argv&)>;
+
+// The e-reader's tools as a recording runner: each command line is recorded,
+// and the tool of that name answers; a tool not installed fails as the
+// search path would. The network wait runs on a manual clock.
 class KindleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kindle_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    bin_ = dir_ + "/bin";
-    std::filesystem::create_directory(bin_);
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    setenv("PATH", bin_.c_str(), 1);
+    runner_->Answer([this](const Argv& argv, std::string* output) -> Status {
+      ToolFn fn;
+      {
+        std::lock_guard lock(mu_);
+        auto it = tools_.find(argv[0]);
+        if (it == tools_.end()) {
+          return Unexpected(Errorf("exec: %q: executable file not found in $PATH", argv[0]));
+        }
+        fn = it->second;
+      }
+      Tool t = fn(argv);
+      if (output != nullptr) *output = t.out;
+      if (t.status != 0) return Unexpected(Errorf("exit status %d", t.status));
+      return Ok();
+    });
     out_ = std::tmpfile();
     ASSERT_NE(out_, nullptr);
     ASSERT_TRUE(probe_.ok());
-    kindle_.emplace(KindleOptions{.Probe = probe_.address(), .Out = out_});
+    kindle_.emplace(options(probe_.address()));
   }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    std::fclose(out_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::fclose(out_); }
 
-  void tool(const std::string& name, const std::string& body) {
-    std::string path = bin_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"" << name << " $*\" >> '" << dir_
-                        << "/calls.log'\n"
-                        << body << "\n";
-    chmod(path.c_str(), 0755);
+  KindleOptions options(const std::string& probe, std::FILE* out = nullptr) {
+    return {.Probe = probe, .Out = out ? out : out_, .runner = runner_, .clk = clk_};
+  }
+  void tool(const std::string& name, ToolFn fn) {
+    std::lock_guard lock(mu_);
+    tools_[name] = std::move(fn);
+  }
+  void remove(const std::string& name) {
+    std::lock_guard lock(mu_);
+    tools_.erase(name);
   }
   // The usual tools: everything works and wifi reads as `wifi`.
   void tools(const std::string& wifi) {
-    tool("lipc-set-prop", "exit 0");
-    tool("lipc-get-prop", "printf '" + wifi + "'");
-    tool("dbus-send", "exit 0");
+    tool("lipc-set-prop", [](const Argv&) { return Tool{}; });
+    tool("lipc-get-prop", [wifi](const Argv&) { return Tool{wifi}; });
+    tool("dbus-send", [](const Argv&) { return Tool{}; });
   }
 
-  // The tool calls since the last call of this function.
+  // The tool calls since the last call of this function, "NAME ARGS" a line.
   std::string calls() {
-    std::ifstream in(dir_ + "/calls.log");
-    std::stringstream all;
-    all << in.rdbuf();
-    std::string text = all.str();
-    std::string fresh = text.substr(std::min(seen_, text.size()));
-    seen_ = text.size();
+    auto runs = runner_->Runs();
+    std::string fresh;
+    for (size_t i = seen_; i < runs.size(); ++i) {
+      std::string line;
+      for (const auto& a : runs[i]) line += (line.empty() ? "" : " ") + a;
+      fresh += line + "\n";
+    }
+    seen_ = runs.size();
     return fresh;
   }
   std::string output() { return readAll(out_); }
 
-  std::string dir_, bin_, old_path_;
+  std::mutex mu_;
+  std::map<std::string, ToolFn> tools_;  // guarded by mu_
+  std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
+  std::shared_ptr<ManualClock> clk_ = std::make_shared<ManualClock>();
   size_t seen_ = 0;
   std::FILE* out_ = nullptr;
   Listener probe_;
@@ -174,35 +202,44 @@ std::string cat(std::initializer_list<std::string> parts) {
 }
 
 TEST_F(KindleTest, StartAndStopDriveTheToolsAsTheWifiStateRequires) {
+  auto ok = [](const Argv&) { return Tool{}; };
   struct Case {
     const char* name;
-    const char* get;  // lipc-get-prop's behaviour
-    const char* set;  // lipc-set-prop's behaviour
+    ToolFn get;  // lipc-get-prop's behaviour
+    ToolFn set;  // lipc-set-prop's behaviour
     std::string start_calls, stop_calls, output;
   } cases[] = {
-      {"wifi already on is left alone", "echo 1", "exit 0", cat({kLock, kGetCmd, kSetCmdOn}),
-       kUnlock,
+      {"wifi already on is left alone", [](const Argv&) { return Tool{"1\n"}; }, ok,
+       cat({kLock, kGetCmd, kSetCmdOn}), kUnlock,
        "using: lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
        "using: lipc-get-prop com.lab126.cmd wirelessEnable\n"
        "using: lipc-set-prop com.lab126.cmd wirelessEnable 1\n"
        "using: lipc-set-prop com.lab126.powerd preventScreenSaver 0\n"},
-      {"wifi off is turned on and restored, the read trimmed", "printf ' 0\\n\\n'", "exit 0",
-       cat({kLock, kGetCmd, kSetCmdOn}), cat({kUnlock, kSetCmdOff}),
+      {"wifi off is turned on and restored, the read trimmed",
+       [](const Argv&) { return Tool{" 0\n\n"}; }, ok, cat({kLock, kGetCmd, kSetCmdOn}),
+       cat({kUnlock, kSetCmdOff}),
        "using: lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
        "using: lipc-get-prop com.lab126.cmd wirelessEnable\n"
        "using: lipc-set-prop com.lab126.cmd wirelessEnable 1\n"
        "using: lipc-set-prop com.lab126.powerd preventScreenSaver 0\n"
        "using: lipc-set-prop com.lab126.cmd wirelessEnable 0\n"},
-      {"an unreadable state leaves wifi on at exit", "echo junk; exit 3", "exit 0",
-       cat({kLock, kGetCmd, kGetWifid, kSetCmdOn}), kUnlock,
+      {"an unreadable state leaves wifi on at exit",
+       [](const Argv&) {
+         return Tool{"junk\n", 3};
+       },
+       ok, cat({kLock, kGetCmd, kGetWifid, kSetCmdOn}), kUnlock,
        "using: lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
        "warning: could not read the current wifi state (exit status 3); wifi will be left on at "
        "exit\n"
        "using: lipc-set-prop com.lab126.cmd wirelessEnable 1\n"
        "using: lipc-set-prop com.lab126.powerd preventScreenSaver 0\n"},
       {"the second reader and setter are used when the first fail",
-       "[ \"$1\" = com.lab126.wifid ] || exit 1; echo 0",
-       "[ \"$1\" = com.lab126.cmd ] && exit 1; exit 0",
+       [](const Argv& a) {
+         return a[1] == "com.lab126.wifid" ? Tool{"0\n"} : Tool{"", 1};
+       },
+       [](const Argv& a) {
+         return a[1] == "com.lab126.cmd" ? Tool{"", 1} : Tool{};
+       },
        cat({kLock, kGetCmd, kGetWifid, "lipc-set-prop com.lab126.cmd wirelessEnable 1\n",
             kSetWifidOn}),
        cat({kUnlock, "lipc-set-prop com.lab126.cmd wirelessEnable 0\n", kSetWifidOff}),
@@ -211,23 +248,32 @@ TEST_F(KindleTest, StartAndStopDriveTheToolsAsTheWifiStateRequires) {
        "using: lipc-set-prop com.lab126.wifid enable 1\n"
        "using: lipc-set-prop com.lab126.powerd preventScreenSaver 0\n"
        "using: lipc-set-prop com.lab126.wifid enable 0\n"},
-      {"wifi that cannot be forced on is not restored", "echo 0",
-       "[ \"$2\" = wirelessEnable ] && exit 1; [ \"$2\" = enable ] && exit 2; exit 0",
+      {"wifi that cannot be forced on is not restored", [](const Argv&) { return Tool{"0\n"}; },
+       [](const Argv& a) {
+         if (a[2] == "wirelessEnable") return Tool{"", 1};
+         if (a[2] == "enable") return Tool{"", 2};
+         return Tool{};
+       },
        cat({kLock, kGetCmd, kSetCmdOn, kSetWifidOn}), kUnlock,
        "using: lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
        "using: lipc-get-prop com.lab126.cmd wirelessEnable\n"
        "warning: could not force wifi on (exit status 2)\n"
        "using: lipc-set-prop com.lab126.powerd preventScreenSaver 0\n"},
-      {"a failed unlock warns and wifi is still restored", "echo 0",
-       "[ \"$2 $3\" = 'preventScreenSaver 0' ] && exit 5; exit 0", cat({kLock, kGetCmd, kSetCmdOn}),
-       cat({kUnlock, kSetCmdOff}),
+      {"a failed unlock warns and wifi is still restored", [](const Argv&) { return Tool{"0\n"}; },
+       [](const Argv& a) {
+         return a[2] + " " + a[3] == "preventScreenSaver 0" ? Tool{"", 5} : Tool{};
+       },
+       cat({kLock, kGetCmd, kSetCmdOn}), cat({kUnlock, kSetCmdOff}),
        "using: lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
        "using: lipc-get-prop com.lab126.cmd wirelessEnable\n"
        "using: lipc-set-prop com.lab126.cmd wirelessEnable 1\n"
        "WARNING: power lock NOT released (exit status 5) - reboot the Kindle\n"
        "using: lipc-set-prop com.lab126.cmd wirelessEnable 0\n"},
-      {"a failed restore warns with the state quoted", "echo 0",
-       "case \"$2 $3\" in 'wirelessEnable 0'|'enable 0') exit 6;; esac; exit 0",
+      {"a failed restore warns with the state quoted", [](const Argv&) { return Tool{"0\n"}; },
+       [](const Argv& a) {
+         const std::string last = a[2] + " " + a[3];
+         return last == "wirelessEnable 0" || last == "enable 0" ? Tool{"", 6} : Tool{};
+       },
        cat({kLock, kGetCmd, kSetCmdOn}), cat({kUnlock, kSetCmdOff, kSetWifidOff}),
        "using: lipc-set-prop com.lab126.powerd preventScreenSaver 1\n"
        "using: lipc-get-prop com.lab126.cmd wirelessEnable\n"
@@ -240,7 +286,7 @@ TEST_F(KindleTest, StartAndStopDriveTheToolsAsTheWifiStateRequires) {
     tool("lipc-get-prop", c.get);
     tool("lipc-set-prop", c.set);
     std::FILE* out = std::tmpfile();
-    Kindle kindle({.Probe = probe_.address(), .Out = out});
+    Kindle kindle(options(probe_.address(), out));
     auto st = kindle.Start(Context::Background());
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_EQ(calls(), c.start_calls);
@@ -256,32 +302,52 @@ TEST_F(KindleTest, AFailedPowerLockFailsStartAndLeavesNothingToUndo) {
   struct Case {
     const char* name;
     bool install;
-    std::string want_calls, want_err;
+    std::string want_err;
   } cases[] = {
-      {"the tool fails", true, kLock, "take power lock: exit status 7"},
-      {"the tool is missing", false, "",
+      {"the tool fails", true, "take power lock: exit status 7"},
+      {"the tool is missing", false,
        "take power lock: exec: \"lipc-set-prop\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(bin_ + "/lipc-set-prop");
-    if (c.install) tool("lipc-set-prop", "exit 7");
-    tool("lipc-get-prop", "echo 0");
-    Kindle kindle({.Probe = probe_.address(), .Out = out_});
+    remove("lipc-set-prop");
+    if (c.install) tool("lipc-set-prop", [](const Argv&) { return Tool{"", 7}; });
+    tool("lipc-get-prop", [](const Argv&) { return Tool{"0\n"}; });
+    Kindle kindle(options(probe_.address()));
     auto st = kindle.Start(Context::Background());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want_err);
     kindle.Stop();
-    EXPECT_EQ(calls(), c.want_calls);
+    EXPECT_EQ(calls(), kLock);
   }
   EXPECT_EQ(output(), "");
+}
+
+// The tools run as child processes by default: exit status 0 is success,
+// and the standard output is read.
+TEST(Kindle, RunsTheToolsAsChildProcessesByDefault) {
+  Kindle kindle;
+  EXPECT_TRUE(kindle.runFirst({{"/bin/sh", "-c", "exit 3"}, {"/bin/true"}}));
+  auto out = kindle.runFirstOutput({{"/bin/sh", "-c", "echo ' 1 '"}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "1");
+  auto st = kindle.runFirst({{"/bin/sh", "-c", "exit 4"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exit status 4");
 }
 
 TEST_F(KindleTest, AStartThatTimesOutStillLetsStopRestoreTheDevice) {
   tools("0");
   ClosedPort closed(0, -1);
-  kindle_.emplace(KindleOptions{.Probe = closed.address(), .OnlineTimeout = 1ms, .Out = out_});
-  auto st = kindle_->Start(Context::Background());
+  auto opts = options(closed.address());
+  opts.OnlineTimeout = 1ms;
+  kindle_.emplace(opts);
+  auto start =
+      std::async(std::launch::async, [&] { return kindle_->Start(Context::Background()); });
+  // Refused, and the time-out not yet passed: the pause between attempts.
+  ASSERT_TRUE(clk_->WaitTimer(2s));
+  clk_->Advance(2s);
+  auto st = start.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "network did not come up within 1ms: dial tcp " +
                                       closed.address() + ": connection refused");
@@ -294,13 +360,12 @@ TEST_F(KindleTest, AStartThatTimesOutStillLetsStopRestoreTheDevice) {
 TEST_F(KindleTest, CancellingTheNetworkWaitFailsStartAndStopRestoresTheDevice) {
   tools("0");
   ClosedPort closed(0, -1);
-  kindle_.emplace(KindleOptions{.Probe = closed.address(), .Out = out_});
+  kindle_.emplace(options(closed.address()));
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel();
-  });
-  auto st = kindle_->Start(ctx);
+  auto start = std::async(std::launch::async, [&, c = ctx] { return kindle_->Start(c); });
+  ASSERT_TRUE(clk_->WaitTimer(2s));  // waiting between attempts
+  cancel();
+  auto st = start.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
   EXPECT_TRUE(IsCanceled(st.error()));
@@ -311,14 +376,16 @@ TEST_F(KindleTest, CancellingTheNetworkWaitFailsStartAndStopRestoresTheDevice) {
 
 TEST_F(KindleTest, ReindexAnnouncesTheWorkingCommandOnce) {
   // dbus-send is missing: the second candidate does the work.
-  tool("lipc-set-prop", "exit 0");
+  tool("lipc-set-prop", [](const Argv&) { return Tool{}; });
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(kindle_->Reindex());
+  const std::string dbus =
+      "dbus-send --system --dest=com.lab126.Search /default com.lab126.Search.rescan\n";
   const std::string rescan = "lipc-set-prop com.lab126.blanket.dbCmd dbCmd rescan\n";
-  EXPECT_EQ(calls(), rescan + rescan + rescan);
+  EXPECT_EQ(calls(), dbus + rescan + dbus + rescan + dbus + rescan);
   EXPECT_EQ(output(), "using: " + rescan);
 
   // Announced once also when several tasks re-index at the same time.
-  tool("dbus-send", "exit 0");
+  tool("dbus-send", [](const Argv&) { return Tool{}; });
   {
     std::vector<std::jthread> tasks;
     for (int i = 0; i < 4; ++i) tasks.emplace_back([this] { EXPECT_TRUE(kindle_->Reindex()); });
@@ -329,8 +396,8 @@ TEST_F(KindleTest, ReindexAnnouncesTheWorkingCommandOnce) {
 }
 
 TEST_F(KindleTest, ReindexReturnsTheLastCandidatesError) {
-  tool("dbus-send", "exit 3");
-  tool("lipc-set-prop", "exit 4");
+  tool("dbus-send", [](const Argv&) { return Tool{"", 3}; });
+  tool("lipc-set-prop", [](const Argv&) { return Tool{"", 4}; });
   auto st = kindle_->Reindex();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 4");
@@ -338,7 +405,7 @@ TEST_F(KindleTest, ReindexReturnsTheLastCandidatesError) {
             "dbus-send --system --dest=com.lab126.Search /default com.lab126.Search.rescan\n"
             "lipc-set-prop com.lab126.blanket.dbCmd dbCmd rescan\n");
 
-  std::filesystem::remove(bin_ + "/lipc-set-prop");
+  remove("lipc-set-prop");
   st = kindle_->Reindex();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exec: \"lipc-set-prop\": executable file not found in $PATH");
@@ -352,6 +419,7 @@ TEST_F(KindleTest, EmptyCandidateListsFail) {
   auto out = kindle_->runFirstOutput({});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "no candidate commands configured");
+  EXPECT_EQ(calls(), "");
 }
 
 TEST_F(KindleTest, DirIsTheLibraryFolder) {
@@ -360,34 +428,47 @@ TEST_F(KindleTest, DirIsTheLibraryFolder) {
   EXPECT_EQ(kindle_->Dir(""), "/mnt/us/opds-books");
 }
 
-TEST(KindleOnline, WaitsForAListenerThatOpensLate) {
-  int port;
-  {
-    Listener reserve(0, -1);
-    port = reserve.port();
+// The network wait on a manual clock: attempts against loopback sockets,
+// the pauses and limits moved on by the test.
+class KindleOnline : public ::testing::Test {
+ protected:
+  Kindle kindle(const std::string& probe, std::chrono::nanoseconds online_timeout = {}) {
+    return Kindle(
+        {.Probe = probe, .OnlineTimeout = online_timeout, .runner = nullptr, .clk = clk_});
   }
-  std::unique_ptr<Listener> late;
-  std::jthread opener([&] {
-    std::this_thread::sleep_for(300ms);
-    late = std::make_unique<Listener>(port);
-  });
-  Kindle kindle({.Probe = "127.0.0.1:" + std::to_string(port), .OnlineTimeout = 20s});
-  auto st = kindle.WaitOnline(Context::Background());
+  std::shared_ptr<ManualClock> clk_ = std::make_shared<ManualClock>();
+};
+
+TEST_F(KindleOnline, WaitsForAListenerThatOpensLate) {
+  // Bound but not listening: refused until it listens, and the port stays
+  // the test's throughout.
+  Listener late(0, -1);
+  ASSERT_TRUE(late.ok());
+  Kindle k = kindle(late.address(), 20s);
+  auto waiting =
+      std::async(std::launch::async, [&] { return k.WaitOnline(Context::Background()); });
+  ASSERT_TRUE(clk_->WaitTimer(2s));  // the first attempt was refused
+  ASSERT_TRUE(late.Listen());
+  clk_->Advance(2s);
+  auto st = waiting.get();
   ASSERT_TRUE(st) << st.error().message();
-  opener.join();
-  ASSERT_TRUE(late && late->ok());
   // The probe connection was made and closed at once.
-  int conn = accept(late->fd(), nullptr, nullptr);
+  int conn = accept(late.fd(), nullptr, nullptr);
   ASSERT_GE(conn, 0);
   char c;
   EXPECT_EQ(read(conn, &c, 1), 0);
   close(conn);
 }
 
-TEST(KindleOnline, GivesUpAfterTheTimeOut) {
+TEST_F(KindleOnline, GivesUpAfterTheTimeOut) {
   ClosedPort closed(0, -1);
-  Kindle kindle({.Probe = closed.address(), .OnlineTimeout = 100ms});
-  auto st = kindle.WaitOnline(Context::Background());
+  Kindle k = kindle(closed.address(), 100ms);
+  auto waiting =
+      std::async(std::launch::async, [&] { return k.WaitOnline(Context::Background()); });
+  // Refused at 0 and at 2 s; the time-out has passed after the second.
+  ASSERT_TRUE(clk_->WaitTimer(2s));
+  clk_->Advance(2s);
+  auto st = waiting.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "network did not come up within 100ms: dial tcp " +
                                       closed.address() + ": connection refused");
@@ -395,46 +476,57 @@ TEST(KindleOnline, GivesUpAfterTheTimeOut) {
   EXPECT_EQ(st.error().cause()->Errno(), ECONNREFUSED);
 }
 
-TEST(KindleOnline, AnAttemptWithoutAnswerTimesOut) {
+TEST_F(KindleOnline, AnAttemptWithoutAnswerTimesOut) {
   FullQueue silent;
   ASSERT_TRUE(silent.full());
-  Kindle kindle({.Probe = silent.address(), .OnlineTimeout = 1ns});
-  auto st = kindle.WaitOnline(Context::Background());
+  Kindle k = kindle(silent.address(), 1ns);
+  auto waiting =
+      std::async(std::launch::async, [&] { return k.WaitOnline(Context::Background()); });
+  ASSERT_TRUE(clk_->WaitTimer(5s));  // the attempt's own limit
+  clk_->Advance(4999ms);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  clk_->Advance(1ms);
+  auto st = waiting.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "network did not come up within 1ns: dial tcp " + silent.address() + ": i/o timeout");
 }
 
-TEST(KindleOnline, CancellationCutsShortAnAttemptWithoutAnswer) {
+TEST_F(KindleOnline, CancellationCutsShortAnAttemptWithoutAnswer) {
   FullQueue silent;
   ASSERT_TRUE(silent.full());
-  Kindle kindle({.Probe = silent.address()});
+  Kindle k = kindle(silent.address());
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel();
-  });
-  auto begin = Clock::now();
-  auto st = kindle.WaitOnline(ctx);
+  auto waiting = std::async(std::launch::async, [&, c = ctx] { return k.WaitOnline(c); });
+  // The attempt is under way, and its 5 s never pass on this clock: only
+  // the cancellation can end it.
+  ASSERT_TRUE(clk_->WaitTimer(5s));
+  cancel();
+  auto st = waiting.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
-  // An attempt left to run would take its full 5 s.
-  EXPECT_LT(Clock::now() - begin, 4s);
 }
 
-TEST(KindleOnline, AContextDeadlineEndsTheWait) {
+TEST_F(KindleOnline, AContextDeadlineEndsTheWait) {
   ClosedPort closed(0, -1);
-  Kindle kindle({.Probe = closed.address()});
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  auto st = kindle.WaitOnline(ctx);
+  Kindle k = kindle(closed.address());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms, *clk_);
+  auto waiting = std::async(std::launch::async, [&, c = ctx] { return k.WaitOnline(c); });
+  ASSERT_TRUE(clk_->WaitTimer(2s));
+  clk_->Advance(100ms);
+  auto st = waiting.get();
   cancel();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
 }
 
-TEST(KindleOnline, AProbeWithoutPortIsReported) {
-  Kindle kindle({.Probe = "127.0.0.1", .OnlineTimeout = 1ns});
-  auto st = kindle.WaitOnline(Context::Background());
+TEST_F(KindleOnline, AProbeWithoutPortIsReported) {
+  Kindle k = kindle("127.0.0.1", 1ns);
+  auto waiting =
+      std::async(std::launch::async, [&] { return k.WaitOnline(Context::Background()); });
+  ASSERT_TRUE(clk_->WaitTimer(2s));
+  clk_->Advance(2s);
+  auto st = waiting.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "network did not come up within 1ns: dial tcp 127.0.0.1: missing port in address");

@@ -778,6 +778,7 @@ Status Client::getOnce(const ContextPtr& ctx, const Request& request, const Resp
       request.timeout.count() > 0 ? request.timeout : options_.timeout;
   std::chrono::milliseconds spent{0};
   Gate* gate = options_.gate.get();
+  TimeSource& clock = options_.clk ? *options_.clk : *SystemClock();
   std::string hop_url = request.url;
   for (int hops = 0;; ++hops) {
     // The login belongs to the first address's origin; a hop elsewhere goes
@@ -808,11 +809,10 @@ Status Client::getOnce(const ContextPtr& ctx, const Request& request, const Resp
       plan.hop_origin = hop_origin;
       plan.waits = waits;
       hop = Hop{};
-      const auto began = std::chrono::steady_clock::now();
+      const auto began = clock.Now();
       Status s = Attempt(options_, ctx, request, url.get(), headers->get(), connect_to.get(), plan,
                          left, on_response, on_data, responded, *h, &hop);
-      spent += std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - began);
+      spent += std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - began);
       if (hop.refusal) {
         *refusal = hop.refusal;
         return Ok();

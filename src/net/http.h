@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "net/gate.h"
@@ -68,6 +69,9 @@ struct Options {
   // answer goes to Gate::Judge (kWait: the request is sent again after the
   // pause, and the answer is delivered only when it is not). Null: none.
   std::shared_ptr<Gate> gate;
+  // Times the overall limit across redirects and login retries (each hop
+  // gets what is left); null: SystemClock().
+  std::shared_ptr<TimeSource> clk;
 };
 
 struct Request {

@@ -11,6 +11,7 @@
 
 #include "testsupport/gate_clock.h"
 #include "testsupport/http_server.h"
+#include "testsupport/manual_clock.h"
 #include "testsupport/tls_proxy.h"
 
 namespace opds::http {
@@ -564,6 +565,32 @@ TEST(HttpClient, TimeOutsAreNotCancellations) {
     EXPECT_EQ(IsCanceled(s.error()), c.canceled);
     EXPECT_EQ(IsTimeout(s.error()), c.timeout);
   }
+}
+
+// One overall limit spans the redirects, timed on the client's clock: a hop
+// that begins once the limit has passed has no time left of its own.
+TEST(HttpClient, TheLimitSpansRedirectsOnTheClientsClock) {
+  auto clk = std::make_shared<opds::testing::ManualClock>();
+  HttpServer server([clk](const HttpRequest& r) {
+    HttpReply reply;
+    if (r.Path() == "/first") {
+      clk->Advance(30s);
+      reply.status = 302;
+      reply.headers = {{"Location", "/second"}};
+    } else {
+      reply.body = "late";
+      reply.delay = 1h;  // ends when the server stops
+    }
+    return reply;
+  });
+  Options options;
+  options.timeout = 30s;
+  options.clk = clk;
+  Client client(options);
+  Got got = Fetch(client, Req(server.URL("/first")));
+  ASSERT_FALSE(got.status);
+  EXPECT_TRUE(IsTimeout(got.status.error())) << got.status.error().message();
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST(HttpClient, ServesTwoThreadsAtOnce) {

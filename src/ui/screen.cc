@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/format.h"
-#include "base/process.h"
 
 namespace opds::ui {
 namespace {
@@ -16,30 +15,34 @@ std::string region(int x, int y, int w, int h) {
 
 }  // namespace
 
-Status runCommand(const std::string& program, const std::vector<std::string>& args) {
+Status runCommand(const std::string& program, const std::vector<std::string>& args,
+                  ProcessRunner& runner) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  if (auto s = RunProcess(argv); !s) {
+  if (auto s = runner.Run(argv, nullptr); !s) {
     return Unexpected(Errorf("run %s %v: %w", program, args, s.error()));
   }
   return Ok();
 }
 
-Screen::Screen(std::string fbinkPath, Font font, int widthPx, int heightPx)
-    : Run(runCommand),
+Screen::Screen(std::string fbinkPath, Font font, int widthPx, int heightPx,
+               std::shared_ptr<ProcessRunner> runner)
+    : runner_(runner ? std::move(runner) : SystemProcesses()),
       fbinkPath_(std::move(fbinkPath)),
       font_(std::move(font)),
       widthPx_(widthPx),
       heightPx_(heightPx) {}
 
-std::unique_ptr<Screen> NewScreen(std::string fbinkPath, Font font, int widthPx, int heightPx) {
-  return std::make_unique<Screen>(std::move(fbinkPath), std::move(font), widthPx, heightPx);
+std::unique_ptr<Screen> NewScreen(std::string fbinkPath, Font font, int widthPx, int heightPx,
+                                  std::shared_ptr<ProcessRunner> runner) {
+  return std::make_unique<Screen>(std::move(fbinkPath), std::move(font), widthPx, heightPx,
+                                  std::move(runner));
 }
 
 Status Screen::run(const char* prefix, const std::vector<std::string>& args) {
-  if (auto s = Run(fbinkPath_, args); !s) {
+  if (auto s = runCommand(fbinkPath_, args, *runner_); !s) {
     return Unexpected(Errorf("%s: %w", prefix, s.error()));
   }
   return Ok();

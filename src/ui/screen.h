@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "ui/font.h"
 
 namespace opds::ui {
@@ -14,15 +15,12 @@ namespace opds::ui {
 // fast two-level A2 one for quick feedback (keys, labels, indicators).
 enum class Waveform { kDefault, kFast };
 
-// Runs a program with an argument list and waits for it; an exit status
-// other than zero, or a program that cannot start, is an error.
-using CommandRunner =
-    std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
-
-// Starts `program` with exactly `args` (no shell, standard streams on
-// /dev/null) and waits for it. Fails with "run PROGRAM [ARGS]: CAUSE", the
-// cause ("exit status 1", "fork/exec ...: ...") kept as the error's cause.
-[[nodiscard]] Status runCommand(const std::string& program, const std::vector<std::string>& args);
+// Starts `program` with exactly `args` through the runner (no shell,
+// standard streams on /dev/null) and waits for it. Fails with "run PROGRAM
+// [ARGS]: CAUSE", the cause ("exit status 1", "fork/exec ...: ...") kept as
+// the error's cause.
+[[nodiscard]] Status runCommand(const std::string& program, const std::vector<std::string>& args,
+                                ProcessRunner& runner = *SystemProcesses());
 
 // The drawing front end: every operation is one run of the fbink tool.
 // Drawing operations change the framebuffer only (-b); the panel shows the
@@ -31,7 +29,10 @@ using CommandRunner =
 // blocks until the tool exits.
 class Screen {
  public:
-  Screen(std::string fbinkPath, Font font, int widthPx, int heightPx);
+  // Runs the tool through `runner` (null: SystemProcesses()); tests record
+  // the command lines there.
+  Screen(std::string fbinkPath, Font font, int widthPx, int heightPx,
+         std::shared_ptr<ProcessRunner> runner = nullptr);
 
   // Clears the whole framebuffer to white. Error: "fbink clear: ...".
   [[nodiscard]] Status ClearAll();
@@ -62,21 +63,21 @@ class Screen {
   int widthPx() const { return widthPx_; }
   int heightPx() const { return heightPx_; }
 
-  // How the tool is run; runCommand unless replaced (tests record the
-  // command lines here).
-  CommandRunner Run;
+  void set_runner(std::shared_ptr<ProcessRunner> runner) { runner_ = std::move(runner); }
 
  private:
   Status text(int x, int y, int px, const std::string& text, int maxW, int maxH, bool inverted);
   Status run(const char* prefix, const std::vector<std::string>& args);
 
+  std::shared_ptr<ProcessRunner> runner_;
   std::string fbinkPath_;
   Font font_;
   int widthPx_;
   int heightPx_;
 };
 
-// A Screen whose Run is runCommand.
-std::unique_ptr<Screen> NewScreen(std::string fbinkPath, Font font, int widthPx, int heightPx);
+// A Screen that runs the tool through `runner` (null: as child processes).
+std::unique_ptr<Screen> NewScreen(std::string fbinkPath, Font font, int widthPx, int heightPx,
+                                  std::shared_ptr<ProcessRunner> runner = nullptr);
 
 }  // namespace opds::ui

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/format.h"
+#include "testsupport/recording_runner.h"
+
 namespace opds::ui {
 namespace {
 
@@ -15,14 +18,15 @@ using Args = std::vector<std::string>;
 // A Screen on a 1236 x 1648 panel whose runner records every command line
 // and fails with `fail` when it is set.
 struct RecordingScreen {
-  RecordingScreen() : screen("/opt/fbink", Font{"/f/Reg.ttf"}, 1236, 1648) {
-    screen.Run = [this](const std::string& program, const Args& args) -> Status {
-      programs.push_back(program);
-      runs.push_back(args);
-      if (fail) return Unexpected(Error(*fail));
-      return Ok();
-    };
-  }
+  RecordingScreen()
+      : screen("/opt/fbink", Font{"/f/Reg.ttf"}, 1236, 1648,
+               std::make_shared<opds::testing::RecordingRunner>(
+                   [this](const Args& argv, std::string*) -> Status {
+                     programs.push_back(argv[0]);
+                     runs.push_back(Args(argv.begin() + 1, argv.end()));
+                     if (fail) return Unexpected(Error(*fail));
+                     return Ok();
+                   })) {}
   Screen screen;
   std::vector<std::string> programs;
   std::vector<Args> runs;
@@ -187,18 +191,16 @@ TEST(Screen, EachOperationWrapsTheRunnerErrorWithItsPrefix) {
     std::function<Status(Screen&)> op;
     const char* want;
   } cases[] = {
-      {"clear", [](Screen& s) { return s.ClearAll(); }, "fbink clear: boom"},
-      {"text", [](Screen& s) { return s.Text(0, 0, 10, "a", 0, 0); }, "fbink text: boom"},
-      {"inverted", [](Screen& s) { return s.InvertedText(0, 0, 10, "a", 0, 0); },
-       "fbink text: boom"},
-      {"image", [](Screen& s) { return s.Image("/a.png", 0, 0, 1, 1, 0); }, "fbink image: boom"},
-      {"clear rect", [](Screen& s) { return s.ClearRect(0, 0, 1, 1); }, "fbink clear rect: boom"},
-      {"refresh", [](Screen& s) { return s.Refresh(); }, "fbink refresh: boom"},
+      {"clear", [](Screen& s) { return s.ClearAll(); }, "fbink clear"},
+      {"text", [](Screen& s) { return s.Text(0, 0, 10, "a", 0, 0); }, "fbink text"},
+      {"inverted", [](Screen& s) { return s.InvertedText(0, 0, 10, "a", 0, 0); }, "fbink text"},
+      {"image", [](Screen& s) { return s.Image("/a.png", 0, 0, 1, 1, 0); }, "fbink image"},
+      {"clear rect", [](Screen& s) { return s.ClearRect(0, 0, 1, 1); }, "fbink clear rect"},
+      {"refresh", [](Screen& s) { return s.Refresh(); }, "fbink refresh"},
       {"refresh rect", [](Screen& s) { return s.RefreshRect(0, 0, 1, 1, Waveform::kDefault); },
-       "fbink refresh rect: boom"},
+       "fbink refresh rect"},
       {"empty refresh rect falls back to refresh",
-       [](Screen& s) { return s.RefreshRect(0, 0, 1, 0, Waveform::kDefault); },
-       "fbink refresh: boom"},
+       [](Screen& s) { return s.RefreshRect(0, 0, 1, 0, Waveform::kDefault); }, "fbink refresh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,9 +208,12 @@ TEST(Screen, EachOperationWrapsTheRunnerErrorWithItsPrefix) {
     r.fail = "boom";
     auto s = c.op(r.screen);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), c.want);
+    ASSERT_EQ(r.runs.size(), 1u);
+    // The runner's error inside the command line, inside the operation's.
+    EXPECT_EQ(s.error().message(), Sprintf("%s: run /opt/fbink %v: boom", c.want, r.runs[0]));
     ASSERT_NE(s.error().cause(), nullptr);
-    EXPECT_EQ(s.error().cause()->message(), "boom");
+    ASSERT_NE(s.error().cause()->cause(), nullptr);
+    EXPECT_EQ(s.error().cause()->cause()->message(), "boom");
   }
 }
 

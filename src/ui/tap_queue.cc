@@ -9,10 +9,26 @@ namespace opds::ui {
 
 struct TapQueue::State {
   std::mutex mu;
-  std::condition_variable cv;   // any change: a tap in or out, the end, a context done
-  std::deque<Tap> taps;         // guarded by mu
-  std::deque<Note> notes;       // guarded by mu
-  std::optional<Status> ended;  // guarded by mu
+  std::condition_variable cv;         // any change: a tap in or out, the end, a context done
+  std::condition_variable parked_cv;  // a thread parked: for the Await hooks only
+  std::deque<Tap> taps;               // guarded by mu
+  std::deque<Note> notes;             // guarded by mu
+  std::optional<Status> ended;        // guarded by mu
+  size_t blocked_pushers = 0;         // guarded by mu
+  size_t waiters = 0;                 // guarded by mu
+
+  // Waits on cv for a change, counted in `parked` meanwhile.
+  void park(std::unique_lock<std::mutex>& lock, size_t& parked,
+            std::optional<Clock::time_point> deadline = std::nullopt) {
+    ++parked;
+    parked_cv.notify_all();
+    if (deadline) {
+      cv.wait_until(lock, *deadline);
+    } else {
+      cv.wait(lock);
+    }
+    --parked;
+  }
 };
 
 namespace {
@@ -38,7 +54,7 @@ Status TapQueue::Push(const ContextPtr& ctx, Tap tap) {
   for (;;) {
     if (auto err = ctx->Err()) return Unexpected(*err);
     if (state_->taps.size() < capacity_) break;
-    state_->cv.wait(lock);
+    state_->park(lock, state_->blocked_pushers);
   }
   state_->taps.push_back(tap);
   state_->cv.notify_all();
@@ -71,7 +87,7 @@ Result<Note> TapQueue::WaitNote(const ContextPtr& ctx,
         return note;
       }
     }
-    state_->cv.wait(lock);
+    state_->park(lock, state_->waiters);
   }
 }
 
@@ -93,13 +109,8 @@ TapQueue::Next TapQueue::wait(const ContextPtr& ctx, std::optional<Clock::time_p
       return {Event::kNote, {}, note, Ok()};
     }
     if (watchReader && state_->ended) return {Event::kReaderEnded, {}, {}, *state_->ended};
-    if (!deadline) {
-      state_->cv.wait(lock);
-    } else if (Clock::now() >= *deadline) {
-      return {Event::kTimeout, {}, {}, Ok()};
-    } else {
-      state_->cv.wait_until(lock, *deadline);
-    }
+    if (deadline && Clock::now() >= *deadline) return {Event::kTimeout, {}, {}, Ok()};
+    state_->park(lock, state_->waiters, deadline);
   }
 }
 
@@ -128,6 +139,16 @@ size_t TapQueue::Drain() {
   state_->taps.clear();
   state_->cv.notify_all();
   return n;
+}
+
+bool TapQueue::AwaitBlockedPushers(size_t n, Clock::duration bound) const {
+  std::unique_lock lock(state_->mu);
+  return state_->parked_cv.wait_for(lock, bound, [&] { return state_->blocked_pushers >= n; });
+}
+
+bool TapQueue::AwaitWaiters(size_t n, Clock::duration bound) const {
+  std::unique_lock lock(state_->mu);
+  return state_->parked_cv.wait_for(lock, bound, [&] { return state_->waiters >= n; });
 }
 
 size_t TapQueue::size() const {

@@ -76,6 +76,12 @@ class TapQueue {
   size_t size() const;
   size_t capacity() const { return capacity_; }
 
+  // For tests that must know a thread is parked here before they act:
+  // block until at least n pushers wait for room, or at least n callers of
+  // Wait, Pop or WaitNote wait for something; false after `bound`.
+  bool AwaitBlockedPushers(size_t n, Clock::duration bound) const;
+  bool AwaitWaiters(size_t n, Clock::duration bound) const;
+
  private:
   struct State;
 

@@ -66,7 +66,7 @@ TEST(TapQueue, WaitReportsTheFirstReadySourceInOrder) {
 TEST(TapQueue, WaitWakesForATapTheEndAndCancellation) {
   TapQueue taps;
   std::thread pusher([&] {
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(taps.AwaitWaiters(1, 60s));
     ASSERT_TRUE(taps.Push(Context::Background(), Tap{7, 8}));
   });
   auto next = taps.Wait(Context::Background(), Clock::now() + 60s);
@@ -75,7 +75,7 @@ TEST(TapQueue, WaitWakesForATapTheEndAndCancellation) {
   EXPECT_EQ(next.tap, (Tap{7, 8}));
 
   std::thread finisher([&] {
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(taps.AwaitWaiters(1, 60s));
     taps.Finish(Ok());
   });
   next = taps.Wait(Context::Background());
@@ -84,11 +84,15 @@ TEST(TapQueue, WaitWakesForATapTheEndAndCancellation) {
   EXPECT_TRUE(next.result);
 
   // Pop does not watch the end: only a tap or the context ends it.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    ASSERT_TRUE(taps.AwaitWaiters(1, 60s));
+    cancel();
+  });
   auto popped = taps.Pop(ctx);
+  canceller.join();
   ASSERT_FALSE(popped);
-  EXPECT_TRUE(popped.error().Is(ErrorKind::kDeadlineExceeded));
-  cancel();
+  EXPECT_TRUE(IsCanceled(popped.error()));
 }
 
 TEST(TapQueue, FullQueueBlocksThePusherUntilATapIsTaken) {
@@ -100,8 +104,10 @@ TEST(TapQueue, FullQueueBlocksThePusherUntilATapIsTaken) {
     EXPECT_TRUE(taps.Push(Context::Background(), Tap{3, 3}));
     pushed = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // The pusher has run, found no room and waits.
+  ASSERT_TRUE(taps.AwaitBlockedPushers(1, 60s));
   EXPECT_FALSE(pushed);
+  EXPECT_EQ(taps.size(), 2u);
   EXPECT_EQ(taps.TryPop(), (Tap{1, 1}));
   pusher.join();
   EXPECT_TRUE(pushed);
@@ -114,7 +120,7 @@ TEST(TapQueue, FullQueueBlocksThePusherUntilATapIsTaken) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(IsCanceled(s.error()));
   });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(taps.AwaitBlockedPushers(1, 60s));
   cancel();
   blocked.join();
   EXPECT_EQ(taps.Drain(), 2u);
