@@ -121,7 +121,7 @@ int progressLabelCost() {
 
     dialogState d;
     d.entry = entry;
-    d.formats.push_back(resolveLinkState(dev, entry, link));
+    d.formats.push_back(resolveLinkState(dev, d.catalog, entry, link));
     commands = 0;
     t0 = Steady::now();
     runDownload(env, d, 0);

@@ -112,7 +112,8 @@ void browser::renderCell(int i, const catalog::Entry& entry) {
     const Rect c = layout.CoverBoxRect(i);
     drawImage(*path, c.X, c.Y, c.W, c.H);
   }
-  const bool present = entry.Kind == catalog::KindAcquisition && anyFormatPresent(*dev, entry);
+  const bool present =
+      entry.Kind == catalog::KindAcquisition && anyFormatPresent(*dev, stack->top().catalog, entry);
   const int markW = approxTextWidth(kMark, kRowTitlePx);
   const int m = present ? markW + 10 : 0;
   drawText(k.X, k.Y, kRowTitlePx, entry.Title, k.W - m, oneLineHeight(kRowTitlePx));
