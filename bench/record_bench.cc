@@ -258,8 +258,10 @@ void bigRecords() {
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 3000;
+  // First, while this process is small: a child's peak memory counts the
+  // parent's at the moment it was started.
+  opds::bigRecords();
   opds::firstSync(n);
   opds::secondSync(10000);
-  opds::bigRecords();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -178,6 +179,38 @@ bool fileExists(const std::string& root, const std::string& path) {
   return lstat(JoinPath(root, path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Which files exist, from one listing per folder: a damaged record can hold
+// a million lines, and one look-up each would take minutes on the e-reader.
+class Existing {
+ public:
+  explicit Existing(std::string root) : root_(std::move(root)) {}
+  bool Has(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) {
+      if (folders_.size() >= kMaxFoldersListed) return fileExists(root_, path);
+      it = folders_.emplace(folder, list(folder)).first;
+    }
+    return it->second.count(path.substr(slash == std::string::npos ? 0 : slash + 1)) > 0;
+  }
+
+ private:
+  static constexpr size_t kMaxFoldersListed = 64;
+  std::unordered_set<std::string> list(const std::string& folder) const {
+    std::unordered_set<std::string> names;
+    DIR* d = opendir(JoinPath(root_, folder).c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = readdir(d)) {
+      if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+  }
+  std::string root_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> folders_;
+};
+
 // Entries in the folders the record's files lie in: what the library holds
 // at most.
 size_t filesInFolders(const std::string& root, const Record& r) {
@@ -224,11 +257,12 @@ std::unordered_map<std::string, Loaded>* g_loaded = new std::unordered_map<std::
 Record readAll(int fd, const std::string& root, bool keep_existing, bool* overlong,
                int64_t* offset) {
   Record r;
+  Existing existing(root);
   *offset = readLines(
       fd, 0,
       [&](std::string_view line) {
         auto e = Record::ParseLine(line, root);
-        if (!e || (keep_existing && !fileExists(root, e->path))) return;
+        if (!e || (keep_existing && !existing.Has(e->path))) return;
         r.Add(std::move(*e));
       },
       overlong);
