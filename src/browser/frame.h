@@ -93,7 +93,8 @@ std::shared_ptr<frame> newEntryFrameWithTotal(std::vector<catalog::Entry> entrie
 // The same from a feed, with its search description address.
 std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::string header,
                                              catalog::Credentials creds, std::string home);
-// Appends a loaded page and moves onto the next page index.
+// Appends a loaded page and shows the page that holds its first entry (the
+// last filled page when it brought none).
 void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next);
 
 // The levels walked through; the last is shown. Never empty.
