@@ -175,6 +175,12 @@ probe = 127.0.0.1:$port
 opds demo | http://127.0.0.1:$port/root.xml
 The Back Shelf | http://127.0.0.1:$port/shelf.xml
 CONF
+  # The demo server's misbehaving catalog (endless 7 MB summaries, a
+  # download that stalls).
+  cat >"$dev/sim/feeds-hostile.conf" <<CONF
+probe = 127.0.0.1:$port
+Hostile | http://127.0.0.1:$port/hostile/root.xml
+CONF
   # The e-reader's service tools: each call is logged; wifi reads as on.
   for tool in lipc-set-prop lipc-get-prop dbus-send; do
     cat >"$dev/sim/bin/$tool" <<'TOOL'

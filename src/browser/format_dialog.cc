@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -78,6 +79,45 @@ class LabelDrawer {
   std::optional<std::string> pending_;  // guarded by mu_
   bool done_ = false;                   // guarded by mu_
   std::thread thread_;                  // last: starts once the rest is built
+};
+
+// Takes the taps while a download blocks the loop's thread, so that the
+// user can call it off: the first tap made since `sinceUs` that `cancels`
+// picks cancels the download's context and ends the watch. The other taps
+// are dropped. Stop ends the watch and waits for its thread.
+class CancelWatch {
+ public:
+  CancelWatch(ui::TapQueue* taps, int64_t sinceUs, std::function<bool(const ui::Tap&)> cancels,
+              std::function<void()> cancel) {
+    if (taps == nullptr) return;
+    std::tie(ctx_, stop_) = WithCancel(Context::Background());
+    thread_ = std::thread(
+        [this, taps, sinceUs, cancels = std::move(cancels), cancel = std::move(cancel)] {
+          while (auto tap = taps->Pop(ctx_)) {
+            if (tap->TimeUs != 0 && tap->TimeUs < sinceUs) continue;  // aimed at the row before
+            if (!cancels(*tap)) continue;
+            taken_ = *tap;
+            cancel();
+            return;
+          }
+        });
+  }
+  ~CancelWatch() { Stop(); }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+  void Stop() {
+    if (stop_) stop_();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The tap that cancelled; read after Stop.
+  const std::optional<ui::Tap>& taken() const { return taken_; }
+
+ private:
+  ContextPtr ctx_;
+  std::function<void()> stop_;
+  std::optional<ui::Tap> taken_;  // written by the thread, read after the join
+  std::thread thread_;            // last: starts once the rest is built
 };
 
 ui::DialogRects layoutOf(const DialogEnv& env, const dialogState& dialog) {
@@ -226,11 +266,11 @@ bool handleDialogTap(DialogEnv& env, dialogState& dialog, const ui::Tap& tap) {
   if (!hit.Inside || hit.Close) return true;
   if (hit.Index < 0 || hit.Index >= static_cast<int>(dialog.formats.size())) return false;
   downloadStatus status = dialog.formats[hit.Index].status;
-  if (status == statusIdle || status == statusFailed) runDownload(env, dialog, hit.Index);
+  if (status == statusIdle || status == statusFailed) return runDownload(env, dialog, hit.Index);
   return false;
 }
 
-void runDownload(DialogEnv& env, dialogState& dialog, int i) {
+bool runDownload(DialogEnv& env, dialogState& dialog, int i) {
   ui::DialogRects rects = layoutOf(env, dialog);
   const ui::Rect button = rects.Buttons[i];
   const catalog::Entry& entry = dialog.entry;
@@ -240,7 +280,7 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
     if (dialog.formats[i].status != statusIdle) {
       auto [label, inverted] = dialogButtonLabel(dialog.formats[i]);
       redrawButtonRect(env, button, label, inverted);
-      return;
+      return false;
     }
   }
 
@@ -261,7 +301,7 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
     env.log->Printf("download: %s (%s): mkdir %s: %v", entry.Title, row.format, folder,
                     made.error());
     showLabel();
-    return;
+    return false;
   }
 
   std::optional<Clock::time_point> lastAt;
@@ -283,7 +323,7 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
     row.status = statusFailed;
     env.log->Printf("download: %s (%s): being downloaded by another run", entry.Title, row.format);
     showLabel();
-    return;
+    return false;
   }
 
   download::GetOptions options;
@@ -295,13 +335,37 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
     options.user = dialog.creds.User;
     options.pass = dialog.creds.Pass;
   }
-  auto got = download::Get(env.ctx, *env.transfer, row.link.Href, row.dest, progress, options);
+  // Close (or a tap outside the box) and a tap on this row call the
+  // download off through its own context; the staged bytes stay.
+  auto [getCtx, cancelGet] = WithCancel(env.ctx);
+  auto hitOf = [layout = env.layout, count = static_cast<int>(dialog.formats.size()),
+                hasSummary = !entry.Summary.empty()](const ui::Tap& tap) {
+    return ui::DialogHit(layout, count, hasSummary, tap.X, tap.Y);
+  };
+  auto closes = [hitOf](const ui::Tap& tap) {
+    ui::DialogHitResult hit = hitOf(tap);
+    return !hit.Inside || hit.Close;
+  };
+  const int64_t startUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(env.now().time_since_epoch()).count();
+  CancelWatch watch(
+      env.taps, startUs,
+      [hitOf, closes, i](const ui::Tap& tap) { return closes(tap) || hitOf(tap).Index == i; },
+      cancelGet);
+  auto got = download::Get(getCtx, *env.transfer, row.link.Href, row.dest, progress, options);
+  watch.Stop();
+  cancelGet();
   drawer.Finish();
+  const bool closeAsked = watch.taken() && closes(*watch.taken());
   if (!got) {
     row.status = statusFailed;
-    env.log->Printf("download: %s (%s): %v", entry.Title, row.format, got.error());
-    showLabel();
-    return;
+    if (watch.taken() && !env.ctx->Done()) {
+      env.log->Printf("download: %s (%s): cancelled, staged bytes kept", entry.Title, row.format);
+    } else {
+      env.log->Printf("download: %s (%s): %v", entry.Title, row.format, got.error());
+    }
+    if (!closeAsked) showLabel();
+    return closeAsked;
   }
 
   row.status = statusDownloaded;
@@ -314,7 +378,10 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
     env.log->Printf("download: %s: reindex failed: %v", entry.Title, indexed.error());
     row.reindexFailed = true;
   }
-  showLabel();
+  // The download ended before the cancel took: it stands, and the dialog
+  // still closes when that was asked.
+  if (!closeAsked) showLabel();
+  return closeAsked;
 }
 
 }  // namespace opds::browser

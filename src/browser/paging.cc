@@ -113,6 +113,11 @@ void browser::maybeStartBackgroundPageFetch(frame& f) {
   work.Start([fetch, fetchCtx = fetchCtx, client = client, q = taps, url = f.next,
               creds = credsFor(f, f.next)] {
     auto feed = client->Fetch(fetchCtx, url, creds);
+    // Cut here already, so that a page waiting to be shown holds no more
+    // than the level will.
+    if (feed) {
+      for (auto& e : (*feed)->Entries) keepShowable(e);
+    }
     {
       std::lock_guard lock(fetch->mu);
       if (feed) {
