@@ -121,12 +121,13 @@ bool handleDialogTap(DialogEnv& env, dialogState& dialog, const ui::Tap& tap);
 // only, then re-indexes the library. Every outcome is shown on the button
 // and logged. The progress labels are drawn by a thread of their own while
 // the calling thread waits in the download, so env's screen, drawText and
-// log are used from it in the meantime. Meanwhile another thread takes the
-// taps from env.taps: one made after the download began that would close
-// the dialog, or one on this row, cancels the download, whose staged bytes
-// stay for a later resume (the row then reads as failed); the others are
-// dropped, as taps made during a download always are. True when a tap asked
-// to close the dialog.
+// log are used from it in the meantime; every label the throttle let
+// through is drawn, in order, before the final one. Meanwhile another
+// thread takes the taps from env.taps: one made after the download began
+// that would close the dialog, or one on this row, cancels the download,
+// whose staged bytes stay for a later resume (the row then reads as
+// failed); the others are dropped, as taps made during a download always
+// are. True when a tap asked to close the dialog.
 bool runDownload(DialogEnv& env, dialogState& dialog, int i);
 
 // Draws a button's label 10 pixels in from its sides, vertically centred.

@@ -110,8 +110,8 @@ std::shared_ptr<frame> newEntryFrameWithTotal(std::vector<catalog::Entry> entrie
 std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::string header,
                                              catalog::Credentials creds, std::string home);
 // Appends the page loaded from f.next (its entries cut as keepShowable
-// does) and moves onto the next page index; a `next` already loaded ends the
-// level.
+// does) and shows the page that holds its first entry (the last filled page
+// when it brought none); a `next` already loaded ends the level.
 void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next);
 
 // The levels walked through; the last is shown. Never empty.

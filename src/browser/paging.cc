@@ -12,7 +12,7 @@ void browser::openInitialFrame(const std::vector<config::Source>& sources) {
   showLoading(uiLoading(s.Name));
   auto feed = client->Fetch(ctx, s.URL, catalog::Credentials{s.User, s.Pass});
   if (!feed) {
-    Error err = Errorf("%s: %w", s.Name, feed.error());
+    Error err = NoteLoginRefusal(Errorf("%s: %w", s.Name, feed.error()), !s.User.empty());
     log->Printf("error: lone source auto-open: %v", err);
     showError(err);
     return;
@@ -26,7 +26,9 @@ Status browser::openSource(const config::Source& s) {
   cancelBackgroundPageFetch();
   showLoading(uiLoading(s.Name));
   auto feed = client->Fetch(ctx, s.URL, catalog::Credentials{s.User, s.Pass});
-  if (!feed) return Unexpected(Errorf("%s: %w", s.Name, feed.error()));
+  if (!feed) {
+    return Unexpected(NoteLoginRefusal(Errorf("%s: %w", s.Name, feed.error()), !s.User.empty()));
+  }
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
   stack->push(newEntryFrameFromFeed(**feed, std::move(header), catalog::Credentials{s.User, s.Pass},
                                     s.URL));
@@ -42,7 +44,10 @@ Status browser::openNav(const catalog::Entry& entry, const frame& from) {
   // The login goes only where it belongs; the new level keeps it, with its
   // catalog's address, for the requests that lead back there.
   auto feed = client->Fetch(ctx, href, credsFor(from, href));
-  if (!feed) return Unexpected(Errorf("%s: %w", entry.Title, feed.error()));
+  if (!feed) {
+    return Unexpected(
+        NoteLoginRefusal(Errorf("%s: %w", entry.Title, feed.error()), !from.creds.User.empty()));
+  }
   std::string header = entry.Title.empty() ? (*feed)->Title : entry.Title;
   stack->push(newEntryFrameFromFeed(**feed, std::move(header), from.creds, from.home));
   return Ok();
@@ -91,7 +96,10 @@ Status browser::foregroundFetchNextPage(frame& f) {
   }
   showLoading(std::string(currentText().LoadingMore));
   auto feed = client->Fetch(ctx, f.next, credsFor(f, f.next));
-  if (!feed) return Unexpected(Errorf("loading more: %w", feed.error()));
+  if (!feed) {
+    return Unexpected(
+        NoteLoginRefusal(Errorf("loading more: %w", feed.error()), !f.creds.User.empty()));
+  }
   appendFetchedPage(f, std::move((*feed)->Entries), (*feed)->Next);
   return Ok();
 }

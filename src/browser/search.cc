@@ -82,7 +82,7 @@ Status browser::handleSearch(ui::TapQueue&) {
     const frame& top = stack->top();
     auto tmpl = resolveSearchTemplate(ctx, *client, levels, top.home, top.creds, searchTemplates);
     if (!tmpl) {
-      showError(tmpl.error());
+      showError(NoteLoginRefusal(tmpl.error(), !top.creds.User.empty()));
       continue;
     }
     const std::string address = catalog::SearchURL(*tmpl, query);
@@ -91,7 +91,7 @@ Status browser::handleSearch(ui::TapQueue&) {
     // with 404 gives no results, not an error.
     auto feed = client->Search(ctx, *tmpl, query, credsFor(top, address));
     if (!feed) {
-      showError(Errorf("%s: %w", query, feed.error()));
+      showError(NoteLoginRefusal(Errorf("%s: %w", query, feed.error()), !top.creds.User.empty()));
       continue;
     }
     if ((*feed)->Entries.empty()) {
