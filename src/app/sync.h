@@ -8,6 +8,7 @@
 #include "catalog/feed.h"
 #include "config/config.h"
 #include "device/device.h"
+#include "library/fetch.h"
 #include "net/http.h"
 
 namespace opds::app {
@@ -46,22 +47,19 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
                 int max_pages = kMaxSyncPages);
 
 // Where a book's page came from, so that the catalog's login goes with book
-// downloads from the catalog's own origin and nowhere else.
-struct PageOrigin {
-  // The origin the login belongs to for this page's books: where the page
-  // was finally served from when the login reached it there, else the
-  // catalog's own address.
-  std::string url;
-  catalog::Credentials creds;  // the catalog's login
-};
+// downloads from the catalog's own origin and nowhere else: the origin the
+// login belongs to for this page's books (where the page was finally
+// served from when the login reached it there, else the catalog's own
+// address) and the catalog's login.
+using PageOrigin = library::PageOrigin;
 
 // Fetches one book entry's preferred file unless it is already present
-// (library::resolveLink), and notes a completed download in the device's
-// record. At most one of the counts is 1; an entry whose acquisition links
+// (library::FetchBook), and puts its outcome into progress lines and
+// counts. At most one of the counts is 1; an entry whose acquisition links
 // all lead to shop, loan or sample pages is skipped with a line saying so,
 // and so is one whose staging file another run is writing.
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
-                 const catalog::Entry& entry, SyncMode mode, limiter& lim,
-                 const PageOrigin& origin);
+                 const library::CatalogRef& catalog, const catalog::Entry& entry, SyncMode mode,
+                 limiter& lim, const PageOrigin& origin);
 
 }  // namespace opds::app

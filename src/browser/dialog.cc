@@ -48,10 +48,11 @@ Status browser::openFormatDialog(const catalog::Entry& entry) {
   if (links.empty()) return Unexpected(Errorf("%s: no downloadable link", entry.Title));
   auto opened = std::make_unique<dialogState>();
   opened->entry = entry;
-  for (const catalog::Link& link : downloadableFormats(links)) {
-    opened->formats.push_back(resolveLinkState(*dev, entry, link));
-  }
   const frame& f = stack->top();
+  for (const catalog::Link& link : downloadableFormats(links)) {
+    opened->formats.push_back(resolveLinkState(*dev, f.catalog, entry, link));
+  }
+  opened->catalog = f.catalog;
   opened->home = f.home;
   opened->creds = f.creds;
   dialog = std::move(opened);

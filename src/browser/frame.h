@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "catalog/feed.h"
 #include "config/config.h"
+#include "library/record.h"
 
 // Navigation levels and their pages. Everything here belongs to the event
 // loop's thread, except coverFailures and pageFetch, which say how they are
@@ -60,6 +61,9 @@ struct frame {
   // http::LoginReaches(home, address) (see credsFor).
   catalog::Credentials creds;
   std::string home;
+  // The catalog this level's books are listed in, by which the record of
+  // downloads knows them (empty on the root).
+  library::CatalogRef catalog;
   std::string header;
   std::string next;  // the next feed page; empty: none
   // The addresses of the feed pages loaded: a next link back to one of them

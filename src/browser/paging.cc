@@ -18,8 +18,10 @@ void browser::openInitialFrame(const std::vector<config::Source>& sources) {
     return;
   }
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
-  stack->replaceBottom(newEntryFrameFromFeed(**feed, std::move(header),
-                                             catalog::Credentials{s.User, s.Pass}, s.URL));
+  auto opened =
+      newEntryFrameFromFeed(**feed, std::move(header), catalog::Credentials{s.User, s.Pass}, s.URL);
+  opened->catalog = {s.Name, s.URL};
+  stack->replaceBottom(std::move(opened));
 }
 
 Status browser::openSource(const config::Source& s) {
@@ -30,8 +32,10 @@ Status browser::openSource(const config::Source& s) {
     return Unexpected(NoteLoginRefusal(Errorf("%s: %w", s.Name, feed.error()), !s.User.empty()));
   }
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
-  stack->push(newEntryFrameFromFeed(**feed, std::move(header), catalog::Credentials{s.User, s.Pass},
-                                    s.URL));
+  auto opened =
+      newEntryFrameFromFeed(**feed, std::move(header), catalog::Credentials{s.User, s.Pass}, s.URL);
+  opened->catalog = {s.Name, s.URL};
+  stack->push(std::move(opened));
   return Ok();
 }
 
@@ -49,7 +53,9 @@ Status browser::openNav(const catalog::Entry& entry, const frame& from) {
         NoteLoginRefusal(Errorf("%s: %w", entry.Title, feed.error()), !from.creds.User.empty()));
   }
   std::string header = entry.Title.empty() ? (*feed)->Title : entry.Title;
-  stack->push(newEntryFrameFromFeed(**feed, std::move(header), from.creds, from.home));
+  auto opened = newEntryFrameFromFeed(**feed, std::move(header), from.creds, from.home);
+  opened->catalog = from.catalog;
+  stack->push(std::move(opened));
   return Ok();
 }
 

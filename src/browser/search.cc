@@ -100,7 +100,9 @@ Status browser::handleSearch(ui::TapQueue&) {
       continue;
     }
     cancelBackgroundPageFetch();
-    stack->push(newEntryFrameFromFeed(**feed, uiSearchResultsHeader(query), top.creds, top.home));
+    auto results = newEntryFrameFromFeed(**feed, uiSearchResultsHeader(query), top.creds, top.home);
+    results->catalog = top.catalog;
+    stack->push(std::move(results));
     return Ok();
   }
 }
