@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <time.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -102,6 +104,11 @@ class RealClock : public TimeSource {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+  }
+  int64_t MonoNowUs() override {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
   }
   std::unique_ptr<Timer> AfterFunc(Clock::duration d, std::function<void()> fn) override {
     return std::make_unique<RealTimer>(TimerThread::Get().Add(Clock::now() + d, std::move(fn)));

@@ -32,9 +32,12 @@ class TimeSource {
 
   // Monotonic time, for durations and deadlines.
   virtual Clock::time_point Now() = 0;
-  // The wall-clock time in microseconds since 1970 (CLOCK_REALTIME): the
-  // time base of touch events, log stamps and screenshot names.
+  // The wall-clock time in microseconds since 1970 (CLOCK_REALTIME): for
+  // log stamps and screenshot names only, as a time sync may step it.
   virtual int64_t WallNowUs() = 0;
+  // The monotonic time in microseconds (CLOCK_MONOTONIC), which nothing
+  // steps: the time base of taps (see ui::ReadTaps) and of intervals.
+  virtual int64_t MonoNowUs() = 0;
   // Runs fn once, d from now, on a thread of the clock's (the manual clock:
   // the thread that advances it). fn must not block. The timer stops when
   // the handle is destroyed.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/input.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,7 +366,29 @@ class Rig {
     return o;
   }
 
-  void TapAt(int x, int y) { ASSERT_TRUE(taps->Push(ctx, ui::Tap{x, y, clk->WallNowUs()})); }
+  void TapAt(int x, int y) { ASSERT_TRUE(taps->Push(ctx, ui::Tap{x, y, clk->MonoNowUs()})); }
+  // A finger down and lifted at (x, y) as the touchscreen reports it: event
+  // records stamped wallUs on the wall clock, written to the event device,
+  // which the browser's own reader decodes.
+  void TouchAt(int x, int y, int64_t wallUs) {
+    std::string bytes;
+    auto record = [&](uint16_t type, uint16_t code, int32_t value) {
+      input_event ev{};
+      ev.input_event_sec = static_cast<decltype(ev.input_event_sec)>(wallUs / 1000000);
+      ev.input_event_usec = static_cast<decltype(ev.input_event_usec)>(wallUs % 1000000);
+      ev.type = type;
+      ev.code = code;
+      ev.value = value;
+      bytes.append(reinterpret_cast<const char*>(&ev), sizeof ev);
+    };
+    record(ui::kEvAbs, ui::kAbsMtTrackingId, ++trackingId_);
+    record(ui::kEvAbs, ui::kAbsMtPositionX, x);
+    record(ui::kEvAbs, ui::kAbsMtPositionY, y);
+    record(0, 0, 0);
+    record(ui::kEvAbs, ui::kAbsMtTrackingId, -1);
+    record(0, 0, 0);
+    ASSERT_EQ(write(touchWriter, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   // Taps, then waits for the redraw that follows (the n-th full refresh).
   void TapAndWait(int x, int y, size_t refreshes) {
     TapAt(x, y);
@@ -408,6 +431,7 @@ class Rig {
   std::future<Status> running;
 
  private:
+  int32_t trackingId_ = 0;
   std::mutex notesMu_;
   std::condition_variable notesCv_;
   std::vector<int> notes_;  // guarded by notesMu_

@@ -132,6 +132,11 @@ void browser::maybeStartBackgroundPageFetch(frame& f) {
     Status paced = gate ? gate->Pace(fetchCtx, http::Origin(url)) : Ok();
     auto feed = paced ? client->Fetch(fetchCtx, url, creds)
                       : Result<std::shared_ptr<catalog::Feed>>(Unexpected(paced.error()));
+    // Cut here already, so that a page waiting to be shown holds no more
+    // than the level will.
+    if (feed) {
+      for (auto& e : (*feed)->Entries) keepShowable(e);
+    }
     {
       std::lock_guard lock(fetch->mu);
       if (feed) {

@@ -42,6 +42,17 @@ int64_t ManualClock::WallNowUs() {
   return state_->wall_us;
 }
 
+int64_t ManualClock::MonoNowUs() {
+  constexpr int64_t kMonoStartUs = int64_t{3600} * 1000000;
+  std::lock_guard lock(state_->mu);
+  return std::chrono::duration_cast<std::chrono::microseconds>(state_->now).count() + kMonoStartUs;
+}
+
+void ManualClock::StepWall(Clock::duration d) {
+  std::lock_guard lock(state_->mu);
+  state_->wall_us += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
 std::unique_ptr<Timer> ManualClock::AfterFunc(Clock::duration d, std::function<void()> fn) {
   auto e = std::make_shared<Entry>();
   e->fn = std::move(fn);

@@ -28,8 +28,12 @@ class ManualClock : public TimeSource {
 
   Clock::time_point Now() override;
   int64_t WallNowUs() override;
+  // Starts an hour after boot, as a device's monotonic clock would.
+  int64_t MonoNowUs() override;
   std::unique_ptr<Timer> AfterFunc(Clock::duration d, std::function<void()> fn) override;
 
+  // Steps the wall clock alone, as a time sync does.
+  void StepWall(Clock::duration d);
   // Moves both times on by d and runs the timers that fall due.
   void Advance(Clock::duration d);
   // Blocks until a timer falling due at `due` (measured from the clock's
