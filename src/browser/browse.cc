@@ -102,7 +102,6 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
   log->Printf("touch device opened");
   std::shared_ptr<ui::TapQueue> taps =
       opts.taps ? opts.taps : std::make_shared<ui::TapQueue>(ui::TapQueue::kCapacity);
-  std::shared_ptr<TimeSource> clk = opts.clk ? opts.clk : SystemClock();
   ui::TouchReader reader(
       ctx, std::move(*touch), *taps, opts.eventLayout,
       ui::TapClock{[clk] { return clk->WallNowUs(); }, [clk] { return clk->MonoNowUs(); }});
