@@ -49,9 +49,7 @@ Status browser::openFormatDialog(const catalog::Entry& entry) {
   for (const catalog::Link& link : downloadableFormats(links)) {
     opened->formats.push_back(resolveLinkState(*dev, entry, link));
   }
-  const frame& f = stack->top();
-  opened->home = f.home;
-  opened->creds = f.creds;
+  opened->login = stack->top().login;
   dialog = std::move(opened);
   return Ok();
 }

@@ -290,11 +290,7 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
   options.link_type = row.link.Type;
   options.link_format = row.format;
   options.stated_length = row.link.Length;
-  // The catalog's login stays with the catalog's server, as in the sync.
-  if (!dialog.creds.User.empty() && http::LoginReaches(dialog.home, row.link.Href)) {
-    options.user = dialog.creds.User;
-    options.pass = dialog.creds.Pass;
-  }
+  options.login = dialog.login;
   auto got = download::Get(env.ctx, *env.transfer, row.link.Href, row.dest, progress, options);
   drawer.Finish();
   if (!got) {

@@ -195,8 +195,7 @@ class DownloadTest : public ::testing::Test {
     dialogState d;
     d.entry = entry_;
     d.formats.push_back(resolveLinkState(*dev_, entry_, link));
-    d.home = server_.URL("/catalog");
-    d.creds = {"reader", "secret"};
+    d.login = http::Login(server_.URL("/catalog"), "reader", "secret");
     return d;
   }
   std::vector<std::string> labels() const { return drawn_; }

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "catalog/feed.h"
 #include "config/config.h"
+#include "net/login.h"
 
 // Navigation levels and their pages. Everything here belongs to the event
 // loop's thread, except coverFailures and pageFetch, which say how they are
@@ -42,11 +43,10 @@ struct frame {
   bool isRoot = false;
   std::vector<config::Source> sources;  // root only
   std::vector<catalog::Entry> entries;  // non-root: loaded entries, pages appended
-  // The catalog's login and the configured catalog address it belongs to.
-  // A request from this level carries the login only where
-  // http::LoginReaches(home, address) (see credsFor).
-  catalog::Credentials creds;
-  std::string home;
+  // The catalog's login, belonging to the origin that served this level's
+  // pages (http::Login::ServedFrom): every request from this level (pages,
+  // books, covers, search) passes it, and it goes only where it reaches.
+  http::Login login;
   std::string header;
   std::string next;  // the next feed page; empty: none
   int page = 0;
@@ -62,10 +62,6 @@ struct frame {
   // Not the root and holding a book: shown as a grid of covers.
   bool isGrid() const { return !isRoot && hasBook; }
 };
-
-// The login for a request to `url` from level f: f's login when it reaches
-// that address, else none.
-catalog::Credentials credsFor(const frame& f, const std::string& url);
 
 int itemsPerPage(const frame& f);
 // 1 for n <= 0, else (n - 1) / perPage + 1.
@@ -84,13 +80,18 @@ uint64_t nextFrameId();
 std::shared_ptr<frame> newRootFrame(const std::vector<config::Source>& sources);
 // A non-root level of one loaded page.
 std::shared_ptr<frame> newEntryFrameWithTotal(std::vector<catalog::Entry> entries,
-                                              catalog::Credentials creds, std::string home,
-                                              std::string header, std::string next, int total);
-// The same from a feed, with its search description address.
+                                              http::Login login, std::string header,
+                                              std::string next, int total);
+// The same from a feed, with its search description address; the login is
+// the one of the level it was opened from (or the catalog's), moved to where
+// the feed was served from.
 std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::string header,
-                                             catalog::Credentials creds, std::string home);
-// Appends a loaded page and moves onto the next page index.
-void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next);
+                                             const http::Login& login);
+// Appends a page loaded from `served` (the address it was finally served
+// from, where the level's login moves as for newEntryFrameFromFeed) and
+// moves onto the next page index.
+void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next,
+                       const std::string& served);
 
 // The levels walked through; the last is shown. Never empty.
 class levelStack {
@@ -120,6 +121,7 @@ struct pageFetch {
   bool done = false;                    // guarded by mu
   std::vector<catalog::Entry> entries;  // guarded by mu
   std::string next;                     // guarded by mu
+  std::string served;                   // guarded by mu: the page's final address
   std::optional<Error> err;             // guarded by mu
 };
 

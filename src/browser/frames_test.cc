@@ -41,8 +41,8 @@ TEST(Frames, PagesAndTheFooterIndicator) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = newEntryFrameWithTotal(
-        entries(c.n, c.book ? catalog::KindAcquisition : catalog::KindNavigation), {}, "", "T",
-        c.next, c.total);
+        entries(c.n, c.book ? catalog::KindAcquisition : catalog::KindNavigation), {}, "T", c.next,
+        c.total);
     f->page = c.page;
     f->fetchedPages = c.fetched;
     EXPECT_EQ(footerIndicator(*f, itemsPerPage(*f)), c.want);
@@ -58,10 +58,10 @@ TEST(Frames, PagesAndTheFooterIndicator) {
 // 45 list entries give pages of 14, 14, 14 and 3; loading the next feed
 // page on the fourth moves to the fifth, and the fourth fills up.
 TEST(Frames, AppendingAPageMovesOnByOnePage) {
-  auto f = newEntryFrameWithTotal(entries(45), {}, "", "T", "/p2", -1);
+  auto f = newEntryFrameWithTotal(entries(45), {}, "T", "/p2", -1);
   f->page = 3;
   auto more = entries(90);
-  appendFetchedPage(*f, {more.begin() + 45, more.end()}, "");
+  appendFetchedPage(*f, {more.begin() + 45, more.end()}, "", "");
   EXPECT_EQ(f->page, 4);
   EXPECT_EQ(f->fetchedPages, 2);
   EXPECT_EQ(f->next, "");
@@ -74,21 +74,30 @@ TEST(Frames, AppendingAPageMovesOnByOnePage) {
   EXPECT_TRUE(pageEntriesAt(*newRootFrame({{"A", "u", "", ""}}), 0).empty());
   // A book anywhere makes it a grid.
   auto book = entries(1, catalog::KindAcquisition);
-  appendFetchedPage(*f, book, "");
+  appendFetchedPage(*f, book, "", "");
   EXPECT_TRUE(f->isGrid());
   EXPECT_EQ(itemsPerPage(*f), 9);
 }
 
-TEST(Frames, LoginsGoOnlyWhereTheyReach) {
-  auto f = newEntryFrameWithTotal({}, {"ann", "pw"}, "http://cat.org/opds", "T", "", -1);
-  struct Case {
-    std::string url;
-    std::string wantUser;
-  } cases[] = {{"http://cat.org/next?p=2", "ann"},
-               {"https://cat.org/next", "ann"},
-               {"http://cat.org:8080/next", ""},
-               {"http://other.org/next", ""}};
-  for (const auto& c : cases) EXPECT_EQ(credsFor(*f, c.url).User, c.wantUser) << c.url;
+// A level's login belongs where its pages were served from: a catalog that
+// moved to https takes it along, and books linked back over plain http go
+// without.
+TEST(Frames, TheLevelsLoginMovesWithTheCatalogsUpgrade) {
+  const http::Login login("http://cat.org/opds", "ann", "pw");
+  catalog::Feed feed;
+  feed.URL = "https://cat.org/opds/";
+  auto upgraded = newEntryFrameFromFeed(feed, "T", login);
+  EXPECT_TRUE(upgraded->login.Reaches("https://cat.org/b.mobi"));
+  EXPECT_FALSE(upgraded->login.Reaches("http://cat.org/b.mobi"));
+
+  // A page that stayed on plain http keeps it there; a later page served
+  // from the upgrade moves it.
+  feed.URL = "http://cat.org/opds";
+  auto plain = newEntryFrameFromFeed(feed, "T", login);
+  EXPECT_TRUE(plain->login.Reaches("http://cat.org/b.mobi"));
+  EXPECT_FALSE(plain->login.Reaches("http://other.org/b.mobi"));
+  appendFetchedPage(*plain, {}, "", "https://cat.org/opds?p=2");
+  EXPECT_FALSE(plain->login.Reaches("http://cat.org/b.mobi"));
 }
 
 TEST(Prefetch, MissingCoversKeepsEntriesWithAnUncachedCover) {
@@ -129,7 +138,7 @@ TEST(Frames, PageLimit) {
   setMaxFetchedPages(0);
   EXPECT_EQ(maxFetchedPages, 400);
   setMaxFetchedPages(1);
-  auto f = newEntryFrameWithTotal(entries(3), {}, "", "T", "/p2", -1);
+  auto f = newEntryFrameWithTotal(entries(3), {}, "T", "/p2", -1);
   EXPECT_FALSE(canFetchMore(*f));
   setMaxFetchedPages(400);
   EXPECT_TRUE(canFetchMore(*f));

@@ -10,7 +10,8 @@ void browser::openInitialFrame(const std::vector<config::Source>& sources) {
   if (sources.size() != 1) return;
   const config::Source& s = sources[0];
   showLoading(uiLoading(s.Name));
-  auto feed = client->Fetch(ctx, s.URL, catalog::Credentials{s.User, s.Pass});
+  const http::Login login(s.URL, s.User, s.Pass);
+  auto feed = client->Fetch(ctx, s.URL, login);
   if (!feed) {
     Error err = Errorf("%s: %w", s.Name, feed.error());
     log->Printf("error: lone source auto-open: %v", err);
@@ -18,18 +19,17 @@ void browser::openInitialFrame(const std::vector<config::Source>& sources) {
     return;
   }
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
-  stack->replaceBottom(newEntryFrameFromFeed(**feed, std::move(header),
-                                             catalog::Credentials{s.User, s.Pass}, s.URL));
+  stack->replaceBottom(newEntryFrameFromFeed(**feed, std::move(header), login));
 }
 
 Status browser::openSource(const config::Source& s) {
   cancelBackgroundPageFetch();
   showLoading(uiLoading(s.Name));
-  auto feed = client->Fetch(ctx, s.URL, catalog::Credentials{s.User, s.Pass});
+  const http::Login login(s.URL, s.User, s.Pass);
+  auto feed = client->Fetch(ctx, s.URL, login);
   if (!feed) return Unexpected(Errorf("%s: %w", s.Name, feed.error()));
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
-  stack->push(newEntryFrameFromFeed(**feed, std::move(header), catalog::Credentials{s.User, s.Pass},
-                                    s.URL));
+  stack->push(newEntryFrameFromFeed(**feed, std::move(header), login));
   return Ok();
 }
 
@@ -39,12 +39,12 @@ Status browser::openNav(const catalog::Entry& entry, const frame& from) {
   href = library::withPerPage(href, entry.NavKind());
   cancelBackgroundPageFetch();
   showLoading(uiLoading(entry.Title));
-  // The login goes only where it belongs; the new level keeps it, with its
-  // catalog's address, for the requests that lead back there.
-  auto feed = client->Fetch(ctx, href, credsFor(from, href));
+  // The login goes only where it reaches; the new level keeps it, moved to
+  // where its page was served from, for the requests made from there.
+  auto feed = client->Fetch(ctx, href, from.login);
   if (!feed) return Unexpected(Errorf("%s: %w", entry.Title, feed.error()));
   std::string header = entry.Title.empty() ? (*feed)->Title : entry.Title;
-  stack->push(newEntryFrameFromFeed(**feed, std::move(header), from.creds, from.home));
+  stack->push(newEntryFrameFromFeed(**feed, std::move(header), from.login));
   return Ok();
 }
 
@@ -90,9 +90,9 @@ Status browser::foregroundFetchNextPage(frame& f) {
     return pause(kErrorPause);
   }
   showLoading(std::string(currentText().LoadingMore));
-  auto feed = client->Fetch(ctx, f.next, credsFor(f, f.next));
+  auto feed = client->Fetch(ctx, f.next, f.login);
   if (!feed) return Unexpected(Errorf("loading more: %w", feed.error()));
-  appendFetchedPage(f, std::move((*feed)->Entries), (*feed)->Next);
+  appendFetchedPage(f, std::move((*feed)->Entries), (*feed)->Next, (*feed)->URL);
   return Ok();
 }
 
@@ -110,21 +110,22 @@ void browser::maybeStartBackgroundPageFetch(frame& f) {
   fetch->forFrame = f.id;
   fetch->cancel = cancel;
   backgroundFetch = fetch;
-  work.Start([fetch, fetchCtx = fetchCtx, client = client, q = taps, url = f.next,
-              creds = credsFor(f, f.next)] {
-    auto feed = client->Fetch(fetchCtx, url, creds);
-    {
-      std::lock_guard lock(fetch->mu);
-      if (feed) {
-        fetch->entries = std::move((*feed)->Entries);
-        fetch->next = (*feed)->Next;
-      } else {
-        fetch->err = feed.error();
-      }
-      fetch->done = true;
-    }
-    q->Post(ui::Note{kPageFetchedNote, fetch->id});
-  });
+  work.Start(
+      [fetch, fetchCtx = fetchCtx, client = client, q = taps, url = f.next, login = f.login] {
+        auto feed = client->Fetch(fetchCtx, url, login);
+        {
+          std::lock_guard lock(fetch->mu);
+          if (feed) {
+            fetch->entries = std::move((*feed)->Entries);
+            fetch->next = (*feed)->Next;
+            fetch->served = (*feed)->URL;
+          } else {
+            fetch->err = feed.error();
+          }
+          fetch->done = true;
+        }
+        q->Post(ui::Note{kPageFetchedNote, fetch->id});
+      });
 }
 
 Status browser::consumeBackgroundPageFetch(frame& f, std::shared_ptr<pageFetch> fetch) {
@@ -145,7 +146,7 @@ Status browser::consumeBackgroundPageFetch(frame& f, std::shared_ptr<pageFetch> 
     }
   }
   std::vector<catalog::Entry> entries;
-  std::string next;
+  std::string next, served;
   {
     std::lock_guard lock(fetch->mu);
     if (fetch->err) {
@@ -154,9 +155,10 @@ Status browser::consumeBackgroundPageFetch(frame& f, std::shared_ptr<pageFetch> 
     }
     entries = std::move(fetch->entries);
     next = std::move(fetch->next);
+    served = std::move(fetch->served);
   }
   fetch->cancel();  // releases the fetch's context
-  appendFetchedPage(f, std::move(entries), std::move(next));
+  appendFetchedPage(f, std::move(entries), std::move(next), served);
   return Ok();
 }
 

@@ -80,16 +80,15 @@ Status browser::handleSearch(ui::TapQueue&) {
       levels.push_back({(*it)->searchHref, (*it)->searchType});
     }
     const frame& top = stack->top();
-    auto tmpl = resolveSearchTemplate(ctx, *client, levels, top.home, top.creds, searchTemplates);
+    auto tmpl = resolveSearchTemplate(ctx, *client, levels, top.login, searchTemplates);
     if (!tmpl) {
       showError(tmpl.error());
       continue;
     }
-    const std::string address = catalog::SearchURL(*tmpl, query);
     showLoading(uiLoading(query));
     // Search rather than Fetch: a server that answers a search without hits
     // with 404 gives no results, not an error.
-    auto feed = client->Search(ctx, *tmpl, query, credsFor(top, address));
+    auto feed = client->Search(ctx, *tmpl, query, top.login);
     if (!feed) {
       showError(Errorf("%s: %w", query, feed.error()));
       continue;
@@ -100,7 +99,7 @@ Status browser::handleSearch(ui::TapQueue&) {
       continue;
     }
     cancelBackgroundPageFetch();
-    stack->push(newEntryFrameFromFeed(**feed, uiSearchResultsHeader(query), top.creds, top.home));
+    stack->push(newEntryFrameFromFeed(**feed, uiSearchResultsHeader(query), top.login));
     return Ok();
   }
 }
