@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -68,22 +69,28 @@ struct TimingRunner {
   }
 };
 
-// The progress label's cost: a 50 MB download from the loopback server
-// through the format dialog (the label redrawn on its button, each drawing
-// command a process start as fbink is on the device) against the same
-// download with no label, alternating, in one run.
-int progressLabelCost() {
+// The progress label's cost: a download through the format dialog (the
+// label redrawn on its button, each drawing command a process start as
+// fbink is on the device) against the same download with no label,
+// alternating, in one run. rate > 0 paces the server at that many bytes a
+// second, as a slow link would.
+int progressLabelCost(const char* name, int64_t size, int64_t rate, int rounds) {
   char tmpl[] = "/tmp/browser_bench_dl.XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   opds::testing::FileRoutes files;
-  files.Set("/big.mobi", {std::string(50 << 20, 'b'), "application/x-mobipocket-ebook", "", ""});
-  opds::testing::HttpServer server(files.Handler());
+  files.Set("/big.mobi", {std::string(static_cast<size_t>(size), 'b'),
+                          "application/x-mobipocket-ebook", "", ""});
+  opds::testing::HttpServer server([&](const opds::testing::HttpRequest& req) {
+    opds::testing::HttpReply reply = files.Serve(req);
+    reply.bytes_per_second = rate;
+    return reply;
+  });
   http::Options options;
   options.timeout = std::chrono::milliseconds(600000);
   http::Client client{options};
   device::Noop dev(dir);
   ui::Screen screen("/bin/true", ui::Font{"/f/Reg.ttf"}, 1236, 1648);
-  size_t commands = 0;
+  std::atomic<size_t> commands{0};
   screen.Run = [&](const std::string&, const Args&) -> Status {
     ++commands;
     return RunProcess({"/bin/true"});
@@ -101,19 +108,19 @@ int progressLabelCost() {
     (void)screen.Text(x, y, px, text, maxW, maxH);
   };
   catalog::Link link{"http://opds-spec.org/acquisition", server.URL("/big.mobi"),
-                     "application/x-mobipocket-ebook", 50 << 20};
+                     "application/x-mobipocket-ebook", size};
   catalog::Entry entry;
   entry.Title = "Big";
   entry.Author = "Bench";
   entry.ID = "urn:big";
   entry.Links = {link};
 
-  constexpr int kRounds = 5;
   std::vector<double> with, without;
   size_t mostLabels = 0;
   double longest = 0;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     std::filesystem::remove_all(dir + "/documents");
+    std::filesystem::remove_all(dir + "/.opds");
     std::filesystem::create_directories(dir + "/documents");
     auto t0 = Steady::now();
     if (!download::Get(env.ctx, client, link.Href, dir + "/documents/plain.mobi")) return 1;
@@ -130,7 +137,7 @@ int progressLabelCost() {
     with.push_back(took);
     // Clear, label, refresh per drawing; the first and last are the start and
     // end labels, the rest progress.
-    mostLabels = std::max(mostLabels, commands / 3);
+    mostLabels = std::max(mostLabels, commands.load() / 3);
     longest = std::max(longest, took);
   }
   std::filesystem::remove_all(dir);
@@ -138,10 +145,11 @@ int progressLabelCost() {
   // 500 ms, plus the start and end labels.
   const size_t allowed = 2 + 1 + 20 + static_cast<size_t>(longest / 500);
   std::printf(
-      "50 MB download, no label: %.0f ms; with the progress label: %.0f ms (%.3f x, goal <= 1.05 "
-      "x)\n",
-      median(without), median(with), median(with) / median(without));
-  std::printf("button redraws per download: at most %zu (throttle allows %zu)\n", mostLabels,
+      "%s, %.0f MB download, no label: %.0f ms; with the progress label: %.0f ms (%.3f x, goal "
+      "<= 1.05 x)\n",
+      name, static_cast<double>(size) / (1 << 20), median(without), median(with),
+      median(with) / median(without));
+  std::printf("  button redraws per download: at most %zu (throttle allows %zu)\n", mostLabels,
               allowed);
   return 0;
 }
@@ -221,6 +229,10 @@ int run() {
 }  // namespace opds::browser::testing
 
 int main() {
+  using opds::browser::testing::progressLabelCost;
   if (int failed = opds::browser::testing::run(); failed != 0) return failed;
-  return opds::browser::testing::progressLabelCost();
+  // The e-reader's wifi moves about 2 MB a second; the goal is judged there.
+  if (int failed = progressLabelCost("link paced at 2 MB/s", 8 << 20, 2 << 20, 3); failed != 0)
+    return failed;
+  return progressLabelCost("loopback", 50 << 20, 0, 5);
 }

@@ -1,7 +1,8 @@
 // Serves a folder of catalog files on 127.0.0.1 for the demo sync: the way a
 // plain static file server does (ETag, Last-Modified, ranges), and the
 // catalog's search (search.xml?q=...): the books of the top folder's feeds
-// whose title, author or summary holds the query. Prints the port on
+// whose title, author or summary holds the query; a feed asked for with
+// "?per_page=N" comes in pages of N entries. Prints the port on
 // standard output, then serves until a SIGINT or SIGTERM arrives.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -188,6 +190,48 @@ opds::testing::HttpReply SearchReply(const std::vector<BookEntry>& books,
   return reply;
 }
 
+// A feed cut into pages of n entries, as a server with small pages sends
+// it: page `page` (from 1) of the feed `xml` named `name`, with a next link
+// to the page after it, or on its last page to the feed's own next feed
+// (asked for in pages of n too). The other feed-level links stay.
+std::string PagedFeed(const std::string& xml, const std::string& name, int n, int page) {
+  size_t first = xml.find("<entry>");
+  const size_t close = xml.rfind("</feed>");
+  if (close == std::string::npos) return xml;
+  if (first == std::string::npos) first = close;
+  std::string head = xml.substr(0, first);
+  std::string next;
+  const size_t link = head.find("<link rel=\"next\"");
+  if (link != std::string::npos) {
+    const size_t end = head.find("/>", link) + 2;
+    const std::string tag = head.substr(link, end - link);
+    const size_t href = tag.find("href=\"") + 6;
+    next = tag.substr(href, tag.find('"', href) - href);
+    head.erase(link, end - link);
+  }
+  std::vector<std::string> entries;
+  for (size_t at = first; at < close;) {
+    const size_t end = xml.find("</entry>", at);
+    if (end == std::string::npos || end > close) break;
+    entries.push_back(xml.substr(at, end + 8 - at));
+    at = xml.find("<entry>", end);
+    if (at == std::string::npos) break;
+  }
+  const size_t from = static_cast<size_t>(page - 1) * static_cast<size_t>(n);
+  const std::string size = "per_page=" + std::to_string(n);
+  if (from + static_cast<size_t>(n) < entries.size()) {
+    next = name + "?" + size + "&amp;page=" + std::to_string(page + 1);
+  } else if (!next.empty()) {
+    next += (next.find('?') == std::string::npos ? "?" : "&amp;") + size;
+  }
+  std::string out = head;
+  if (!next.empty()) out += "<link rel=\"next\" href=\"" + next + "\"/>\n  ";
+  for (size_t k = from; k < entries.size() && k < from + static_cast<size_t>(n); ++k) {
+    out += entries[k] + "\n  ";
+  }
+  return out + xml.substr(close);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +244,23 @@ int main(int argc, char** argv) {
   const std::vector<BookEntry> books = CollectBooks(argv[1]);
   opds::testing::HttpServer server([&](const opds::testing::HttpRequest& request) {
     if (request.Path() == "/search.xml") return SearchReply(books, request.target);
-    return routes.Serve(request);
+    opds::testing::HttpReply reply = routes.Serve(request);
+    // "?per_page=N[&page=K]" on a feed: the feed in pages of N entries.
+    const std::string perPage = QueryParam(request.target, "per_page");
+    const std::string& path = request.Path();
+    if (reply.status == 200 && !perPage.empty() && path.ends_with(".xml") &&
+        reply.body.find("<feed") != std::string::npos) {
+      const int n = std::atoi(perPage.c_str());
+      const std::string page = QueryParam(request.target, "page");
+      if (n > 0) {
+        const int k = std::max(1, std::atoi(page.c_str()));
+        reply.body = PagedFeed(reply.body, path.substr(1), n, k);
+        reply.headers.erase(std::remove_if(reply.headers.begin(), reply.headers.end(),
+                                           [](const auto& h) { return h.first != "Content-Type"; }),
+                            reply.headers.end());
+      }
+    }
+    return reply;
   });
   std::printf("%d\n", server.port());
   std::fflush(stdout);

@@ -175,6 +175,12 @@ probe = 127.0.0.1:$port
 opds demo | http://127.0.0.1:$port/root.xml
 The Back Shelf | http://127.0.0.1:$port/shelf.xml
 CONF
+  # The demo catalog in feed pages of two entries, as servers with small
+  # pages send a catalog.
+  cat >"$dev/sim/feeds-small-pages.conf" <<CONF
+probe = 127.0.0.1:$port
+opds demo | http://127.0.0.1:$port/root.xml?per_page=2
+CONF
   # The e-reader's service tools: each call is logged; wifi reads as on.
   for tool in lipc-set-prop lipc-get-prop dbus-send; do
     cat >"$dev/sim/bin/$tool" <<'TOOL'

@@ -561,7 +561,7 @@ TEST_F(Program, BooksWhoseSizeMissesTheStatedLengthAreFetchedOnce) {
   EXPECT_TRUE(fs::exists(lib_ + "/.opds/downloads.tsv"));
 }
 
-TEST_F(Program, ShopLoanAndSampleLinksAreSkippedWithAReason) {
+TEST_F(Program, ShopLoanSampleDescriptionAndIndirectLinksAreSkippedWithAReason) {
   Catalog cat;
   const std::string acq = "http://opds-spec.org/acquisition";
   auto entry = [&](const std::string& title,
@@ -572,14 +572,20 @@ TEST_F(Program, ShopLoanAndSampleLinksAreSkippedWithAReason) {
     }
     return xml + "</entry>";
   };
-  cat.Feed("/shop.xml", FeedXML(entry("Bought", {{acq + "/buy", "application/epub+zip"}}) +
-                                entry("Lent", {{acq + "/borrow", "application/epub+zip"},
-                                               {acq + "/subscribe", "application/epub+zip"}}) +
-                                entry("Tasted", {{acq + "/sample", "application/epub+zip"},
-                                                 {acq + "/preview", "application/epub+zip"}}) +
-                                entry("Page", {{acq + "/open-access", "text/html"}}) +
-                                entry("Free", {{acq + "/sample", "application/x-mobipocket-ebook"},
-                                               {acq + "/open-access", "application/epub+zip"}})));
+  cat.Feed("/shop.xml",
+           FeedXML(entry("Bought", {{acq + "/buy", "application/epub+zip"}}) +
+                   entry("Lent", {{acq + "/borrow", "application/epub+zip"},
+                                  {acq + "/subscribe", "application/epub+zip"}}) +
+                   entry("Tasted", {{acq + "/sample", "application/epub+zip"},
+                                    {acq + "/preview", "application/epub+zip"}}) +
+                   entry("Page", {{acq + "/open-access", "text/html"}}) +
+                   entry("Mirror", {{acq + "/open-access", "application/metalink4+xml"}}) +
+                   "<entry><title>Wrapped</title><link rel=\"" + acq +
+                   "\" href=\"/x/Wrapped\" type=\"application/octet-stream\">"
+                   "<opds:indirectAcquisition xmlns:opds=\"http://opds-spec.org/2010/"
+                   "catalog\" type=\"application/epub+zip\"/></link></entry>" +
+                   entry("Free", {{acq + "/sample", "application/x-mobipocket-ebook"},
+                                  {acq + "/open-access", "application/epub+zip"}})));
   cat.File("/x/Free", Book(1, 500), "application/epub+zip");
   Outcome o = Sync(WriteConfig("Shop|" + cat.URL("/shop.xml") + "\n"));
   EXPECT_EQ(o.status, 0) << o.err;
@@ -589,9 +595,13 @@ TEST_F(Program, ShopLoanAndSampleLinksAreSkippedWithAReason) {
             "  Lent: skipped, no book file offered (only borrow, subscribe)\n"
             "  Tasted: skipped, no book file offered (only sample, preview)\n"
             "  Page: skipped, no book file offered (only web page)\n"
+            "  Mirror: skipped, no book file offered (only metalink)\n"
+            "  Wrapped: skipped, no book file offered (only indirect acquisition)\n"
             "  Free [epub]\n"
-            "done: 1 new, 0 already present, 0 failed, 4 skipped\n");
-  EXPECT_EQ(cat.Hits("/x/Bought") + cat.Hits("/x/Page") + cat.Hits("/x/Tasted"), 0);
+            "done: 1 new, 0 already present, 0 failed, 6 skipped\n");
+  EXPECT_EQ(cat.Hits("/x/Bought") + cat.Hits("/x/Page") + cat.Hits("/x/Tasted") +
+                cat.Hits("/x/Mirror") + cat.Hits("/x/Wrapped"),
+            0);
 }
 
 TEST_F(Program, PageBoundsLoopsNavigationAndJsonFeedsAreReported) {

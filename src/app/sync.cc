@@ -52,8 +52,7 @@ bool reportNavigationFeed(device::Device& dev, const catalog::Feed& feed) {
 std::string notBookKinds(const std::vector<catalog::Link>& links) {
   std::vector<std::string> kinds;
   for (const auto& l : links) {
-    std::string kind = l.Rel.substr(catalog::kAcquisitionRel.size());
-    kind = kind.empty() || kind[0] != '/' || kind == "/open-access" ? "web page" : kind.substr(1);
+    std::string kind = catalog::NotBookKind(l);
     bool seen = false;
     for (const auto& k : kinds) seen = seen || k == kind;
     if (!seen) kinds.push_back(kind);

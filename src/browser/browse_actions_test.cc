@@ -7,6 +7,9 @@
 #include "browser/browser_rig.h"
 #include "browser/search_prompt.h"
 #include "browser/strings.h"
+#include "catalog/format.h"
+#include "library/name.h"
+#include "library/record.h"
 #include "ui/dialog.h"
 #include "ui/keyboard.h"
 
@@ -106,10 +109,12 @@ TEST(FormatDialog, OffersEachKindleFormatOnceWithItsState) {
     r.OpenBook(2);
     ui::DialogRects d = ui::DialogLayout(kLayout, static_cast<int>(c.rows.size()), false);
     auto picture = r.rec.Picture(1);
-    EXPECT_TRUE(Has(picture, Text(d.Title.X, d.Title.Y + (d.Title.H - 40) / 2, 40, "Dune",
-                                  d.Title.W, d.Title.H)));
-    EXPECT_TRUE(Has(picture, Text(d.Author.X, d.Author.Y + (d.Author.H - 32) / 2, 32,
-                                  "Frank Herbert", d.Author.W, d.Author.H)));
+    // The title and credits boxes, exactly as high as their text, grow by a
+    // quarter of it for the descenders; nothing moves.
+    EXPECT_EQ(d.Title, (ui::Rect{477, 124, 635, 40}));
+    EXPECT_EQ(d.Author, (ui::Rect{477, 174, 635, 32}));
+    EXPECT_TRUE(Has(picture, Text(477, 124, 40, "Dune", 635, 50)));
+    EXPECT_TRUE(Has(picture, Text(477, 174, 32, "Frank Herbert", 635, 40)));
     for (size_t i = 0; i < c.rows.size(); ++i) {
       SCOPED_TRACE(c.rows[i].first);
       EXPECT_TRUE(Has(picture, Label(d.Buttons[i], c.rows[i].first, c.rows[i].second)));
@@ -177,9 +182,14 @@ TEST(FormatDialog, DownloadFailsThenResumesWithThrottledProgressAndIsPresentAfte
 
   r.TapAndWait(b.X + 20, b.Y + 20, 3);
   EXPECT_TRUE(Has(r.rec.Picture(2), Label(b, "Download failed, tap to retry")));
+  // The cut attempt shows its progress before its end, however soon the
+  // cut came.
   auto firstTry = ButtonLabels(r.rec.Runs(), b);
-  ASSERT_GE(firstTry.size(), 2u);
+  ASSERT_GE(firstTry.size(), 3u);
   EXPECT_EQ(firstTry.front(), "Starting download…");
+  for (size_t i = 1; i + 1 < firstTry.size(); ++i) {
+    EXPECT_TRUE(firstTry[i].starts_with("Downloading… ")) << firstTry[i];
+  }
   EXPECT_EQ(firstTry.back(), "Download failed, tap to retry");
 
   r.rec.Reset();
@@ -220,6 +230,69 @@ TEST(FormatDialog, DownloadFailsThenResumesWithThrottledProgressAndIsPresentAfte
   r.TapAndWait(d.Close.X + 20, d.Close.Y + 20, 4);
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
+}
+
+// Books the sync stored carry the mark: in the format the sync prefers,
+// EPUB included, judged by the record of downloads as the sync judges it.
+TEST(FormatDialog, ABookTheSyncStoredAsEpubIsMarkedInTheGrid) {
+  Rig r;
+  static_cast<device::Noop&>(r.dev) = device::Noop(r.dir + "/books");
+  const std::string feed = BookFeed({{"/dune.epub", kEpub, 5000}, {"/dune.txt", "text/plain"}});
+  r.server.Xml("/opds", feed);
+  auto parsed = catalog::Parse(feed, r.server.URL("/opds"));
+  ASSERT_TRUE(parsed);
+  const catalog::Entry& entry = (*parsed)->Entries.at(0);
+  auto link = catalog::PreferredFormat(entry);
+  ASSERT_TRUE(link);
+  ASSERT_EQ(catalog::Format(*link), "epub");
+  // As the sync leaves it: a file of another size than stated, recorded.
+  auto dest = library::resolveLink(r.dev, entry, *link);
+  ASSERT_TRUE(dest);
+  std::filesystem::create_directories(std::filesystem::path(dest->path).parent_path());
+  std::ofstream(dest->path) << "a book rewritten by the server";
+  ASSERT_TRUE(library::recordDownload(r.dev, dest->path, *link));
+  r.Start({{"Home", r.server.URL("/opds"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  EXPECT_TRUE(Has(r.rec.Picture(0), Text(376, 489, 40, "\u2713", 0, 50)));
+  EXPECT_TRUE(Has(r.rec.Picture(0), Text(12, 489, 40, "Dune", 354, 50)));
+  // The dialog offers the text file, not on the device.
+  r.TapAndWait(Tile(0).first, Tile(0).second, 2);
+  ui::DialogRects d = ui::DialogLayout(kLayout, 1, false);
+  EXPECT_TRUE(Has(r.rec.Picture(1), Label(d.Buttons[0], "Download TXT", true)));
+  r.TapAndWait(5, 5, 3);  // outside the dialog's box: closes it
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+}
+
+// A metalink beside the book, and a description or wrapper alone, are no
+// formats to offer.
+TEST(FormatDialog, DescriptionsAndIndirectWrappersAreNotOffered) {
+  {
+    SCOPED_TRACE("a metalink beside the book");
+    BookRig r(BookFeed({{"/dune.mobi.meta4", "application/metalink4+xml"},
+                        {"/dune.torrent", "application/x-bittorrent"},
+                        {"/dune.mobi", kMobi}}));
+    r.OpenBook(2);
+    ui::DialogRects d = ui::DialogLayout(kLayout, 1, false);
+    EXPECT_TRUE(Has(r.rec.Picture(1), Label(d.Buttons[0], "Download MOBI", true)));
+    r.TapAndWait(5, 5, 3);
+    r.TapAt(kCloseX, kCloseY);
+    ASSERT_TRUE(r.Wait());
+  }
+  {
+    SCOPED_TRACE("only a metalink");
+    BookRig r(BookFeed({{"/wiki.zim.meta4", "application/x-zim"}}));
+    r.TapAt(Tile(0).first, Tile(0).second);
+    r.clk->WaitTimer(700ms);
+    r.clk->Advance(700ms);
+    r.rec.WaitRefreshes(3);
+    auto picture = r.rec.Picture(1);
+    EXPECT_EQ(std::vector<Args>(picture.begin() + 1, picture.end() - 1),
+              MessageLines("Error: Dune: no downloadable link"));
+    r.TapAt(kCloseX, kCloseY);
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(r.server.Targets(), std::vector<std::string>{"/opds"});
+  }
 }
 
 TEST(FormatDialog, AFailedReindexAsksToReplugAndIsLogged) {
@@ -318,7 +391,10 @@ struct SearchRig : Rig {
   }
   void WaitLine(const std::string& text) {
     rec.WaitFor([&](const std::vector<Args>& runs) {
-      return Has(runs, Text(10, 824, 40, text, 1216, 50));
+      for (const Args& line : MessageLines(text)) {
+        if (!Has(runs, line)) return false;
+      }
+      return true;
     });
   }
   // The error or no-results line: 700 ms on the clock, then the prompt.
@@ -434,6 +510,33 @@ TEST(Search, FoundBookIsDownloadedAndThenShownAsPresent) {
   r.TapAndWait(x, y, 3);
   EXPECT_TRUE(Has(r.rec.Picture(2), Label(d.Buttons[0], "On Kindle ✓")));
   r.TapAndWait(d.Close.X + 20, d.Close.Y + 20, 4);
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+}
+
+// A pressed key's dark box ends where the key does: the caption is centred,
+// so the box is what is left of the key from the caption on.
+TEST(Search, AFlashedKeysBoxEndsWithItsKey) {
+  SearchRig r;
+  r.Start({{"A", r.server.URL("/a"), "", ""}, {"B", r.server.URL("/b"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  r.OpenPrompt(1);
+  r.rec.Reset();
+  r.Key("r");  // the key at x 372 to 496 on row 1 (y 998 to 1128)
+  r.rec.WaitFor([](const std::vector<Args>& runs) { return runs.size() >= 6; });
+  const std::string key = "top=998,left=372,width=124,height=130";
+  auto flash = r.rec.Runs();
+  flash.resize(6);  // the field's redraw follows
+  EXPECT_EQ(flash, (std::vector<Args>{{"-k", key, "-b"},
+                                      Inverted(422, 1043, 40, "r", 74, 50),
+                                      {"-s", key, "-W", "A2"},
+                                      {"-k", key, "-b"},
+                                      Text(422, 1043, 40, "r", 74, 50),
+                                      {"-s", key, "-W", "A2"}}));
+  EXPECT_EQ(1236 - 422 - 74, 1236 - 496);  // the box's right margin is the key's
+  const size_t refreshes = Recorder::Count(r.rec.Runs(), Args{"-s"});
+  r.Key("Cancel");
+  r.rec.WaitRefreshes(refreshes + 2);  // the prompt's own, then the list's
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
 }

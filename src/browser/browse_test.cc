@@ -47,6 +47,14 @@ std::vector<Args> ListPicture(const std::string& title, const std::vector<std::s
   return want;
 }
 
+// A picture of a full-screen message alone.
+std::vector<Args> MessagePicture(const std::string& text) {
+  std::vector<Args> want = {Clear()};
+  for (auto& a : MessageLines(text)) want.push_back(a);
+  want.push_back(Refresh());
+  return want;
+}
+
 std::vector<std::string> Items(int from, int n) {
   std::vector<std::string> out;
   for (int k = from; k < from + n; ++k) out.push_back("Item " + std::to_string(k));
@@ -187,8 +195,7 @@ TEST(Browse, LoneCatalogThatFailsShowsTheErrorThenItsRow) {
   const std::string msg = "Home: fetch " + r.server.URL("/opds") + ": 503 Service Unavailable";
   r.clk->Advance(700ms);
   r.rec.WaitRefreshes(2);
-  EXPECT_EQ(r.rec.Picture(0),
-            (std::vector<Args>{Clear(), Text(10, 824, 40, "Error: " + msg, 1216, 50), Refresh()}));
+  EXPECT_EQ(r.rec.Picture(0), MessagePicture("Error: " + msg));
   EXPECT_EQ(r.rec.Picture(1), ListPicture("OPDS", {"Home"}, "1/1"));
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
@@ -242,12 +249,84 @@ TEST(Browse, ARowThatFailsShowsTheErrorLineThenTheUnchangedList) {
   r.clk->Advance(700ms);
   r.rec.WaitRefreshes(3);
   EXPECT_EQ(r.rec.Picture(1),
-            (std::vector<Args>{
-                Clear(),
-                Text(10, 824, 40, "Error: Gone: fetch " + r.server.URL("/gone") + ": 404 Not Found",
-                     1216, 50),
-                Refresh()}));
+            MessagePicture("Error: Gone: fetch " + r.server.URL("/gone") + ": 404 Not Found"));
   EXPECT_EQ(r.rec.Picture(2), ListPicture("OPDS", {"Gone", "Other"}, "1/1"));
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+}
+
+TEST(Browse, MessagesWrapAtBlanksOrInsideWordsTooLongForALine) {
+  const std::string a30(30, 'a'), b30(30, 'b'), x(120, 'x');
+  std::string o60;
+  for (int i = 0; i < 60; ++i) o60 += "ồ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;  // 40 px in 1216 pixels: 50 characters a line
+  } cases[] = {
+      {"one line", "short", {"short"}},
+      {"exactly a line", std::string(50, 'a'), {std::string(50, 'a')}},
+      {"at the blank", a30 + " " + b30, {a30, b30}},
+      {"a word longer than a line", x, {x.substr(0, 50), x.substr(50, 50), x.substr(100)}},
+      {"a long word after a short one",
+       "ab " + x.substr(0, 60),
+       {"ab", x.substr(0, 50), x.substr(0, 10)}},
+      {"characters, not bytes", o60, {o60.substr(0, 50 * 3), o60.substr(50 * 3)}},
+      {"a line feed starts a line", "one\ntwo three", {"one", "two three"}},
+      {"nothing", "", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WrapText(c.text, 40, 1216), c.want);
+  }
+}
+
+// A refused catalog's error line is wrapped whole; when the catalog has no
+// login in the feeds file, a hint to add one follows on a line of its own.
+TEST(Browse, A401ErrorLineIsWrappedWithTheLoginHintWhenNoLoginIsConfigured) {
+  Rig r;
+  r.server.Route("/locked", [](const auto&) {
+    opds::testing::HttpReply reply = StatusReply(401);
+    reply.headers = {{"WWW-Authenticate", "Basic realm=\"books\""}};
+    return reply;
+  });
+  r.Start({{"Locked", r.server.URL("/locked"), "", ""},
+           {"Mine", r.server.URL("/locked"), "ann", "wrong"}});
+  r.rec.WaitRefreshes(1);
+  const std::string hint =
+      "this catalog needs a login: add user:password to its line in the feeds file";
+  size_t pictures = 1;
+  for (int row : {0, 1}) {
+    SCOPED_TRACE(row);
+    r.TapAt(600, rowY(row));
+    r.clk->WaitTimer(700ms);
+    r.clk->Advance(700ms);
+    pictures += 2;
+    r.rec.WaitRefreshes(pictures);
+    auto picture = r.rec.Picture(pictures - 2);
+    std::string joined;
+    std::vector<std::string> lines;
+    int y = 824;
+    for (const Args& a : picture) {
+      if (a.empty() || a[0] != "-t") continue;
+      EXPECT_EQ(a, Text(10, y, 40, a.back(), 1216, 50));
+      y += 50;
+      lines.push_back(a.back());
+      joined += (joined.empty() ? "" : " ") + a.back();
+    }
+    const std::string error = std::string("Error: ") + (row == 0 ? "Locked" : "Mine") + ": fetch " +
+                              r.server.URL("/locked") + ": 401 Unauthorized";
+    EXPECT_TRUE(joined.starts_with(error)) << joined;
+    if (row == 0) {
+      EXPECT_EQ(joined, error + " " + hint);
+      EXPECT_GE(lines.size(), 3u);  // the error alone takes more than one line
+      auto first = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.starts_with("this catalog"); });
+      EXPECT_NE(first, lines.end());
+    } else {
+      EXPECT_EQ(joined.find("needs a login"), std::string::npos) << joined;
+    }
+  }
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
 }

@@ -58,6 +58,10 @@ inline constexpr int kCoverWorkers = 4;
 int approxTextWidth(std::string_view text, int px);
 // A one-line box's height: px + 10.
 int oneLineHeight(int px);
+// text broken into lines no wider than maxW at px pixels (approxTextWidth):
+// at blanks, and between characters inside a word wider than a line; a line
+// feed starts a new line. At least one line.
+std::vector<std::string> WrapText(std::string_view text, int px, int maxW);
 // The cover address of an entry: the first thumbnail link (even an empty
 // address), else the first non-empty image link, else "".
 std::string coverHref(const catalog::Entry& entry);
@@ -167,14 +171,22 @@ struct browser {
   void renderFooter(const std::string& indicator);
   void renderSetupMessage();
   void showLoading(const std::string& text);
-  // A full-screen message line; failures are logged or ignored.
+  // A full-screen message, wrapped over as many lines as it needs from the
+  // middle of the panel (starting higher when that is too little room, never
+  // over the title bar or the footer); failures are logged or ignored.
   void drawLine(const std::string& text);
   template <typename... A>
   void status(std::string_view format, const A&... args) {
     drawLine(Sprintf(format, args...));
   }
-  // The error line, then a pause of 700 ms on the clock.
+  // The error line, then a pause of 700 ms on the clock. A 401 noted by
+  // NoteLoginRefusal adds the hint to put the catalog's login in the feeds
+  // file.
   void showError(const Error& err);
+  // Returns err, noting for the next showError whether it is a 401 from a
+  // catalog that has no login configured.
+  Error NoteLoginRefusal(Error err, bool loginConfigured);
+  bool login_hint_due = false;  // set by NoteLoginRefusal, cleared by showError
   void drawText(int x, int y, int px, const std::string& text, int maxW, int maxH);
   void drawImage(const std::string& path, int x, int y, int w, int h);
   // The cached cover of an entry of level f, fetched when missing (with

@@ -213,6 +213,18 @@ inline Args Text(int x, int y, int px, const std::string& text, int maxW, int ma
   return a;
 }
 
+// A full-screen message as the browser draws it on that panel (at most 14
+// lines): one text per line, from y 824, 50 pixels apart.
+inline std::vector<Args> MessageLines(const std::string& text) {
+  std::vector<Args> out;
+  int y = 824;
+  for (const std::string& line : WrapText(text, 40, 1216)) {
+    out.push_back(Text(10, y, 40, line, 1216, 50));
+    y += 50;
+  }
+  return out;
+}
+
 // Atom feed builders.
 struct FeedEntry {
   std::string title;

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
 #include "browser/browse.h"
 #include "browser/browser.h"
 #include "browser/fit.h"
@@ -23,6 +27,44 @@ int approxTextWidth(std::string_view text, int px) {
 
 int oneLineHeight(int px) { return px + 10; }
 
+std::vector<std::string> WrapText(std::string_view text, int px, int maxW) {
+  std::vector<std::string> lines;
+  std::string line;
+  // Adds one word, broken between characters where it is wider than a line.
+  auto addWord = [&](std::string_view word) {
+    if (word.empty()) return;
+    std::string joined = line.empty() ? std::string(word) : line + " " + std::string(word);
+    if (approxTextWidth(joined, px) <= maxW) {
+      line = std::move(joined);
+      return;
+    }
+    if (!line.empty()) lines.push_back(std::exchange(line, ""));
+    for (size_t pos = 0; pos < word.size();) {
+      const size_t start = pos;
+      DecodeRune(word, &pos);
+      std::string_view rune = word.substr(start, pos - start);
+      if (!line.empty() && approxTextWidth(line, px) + approxTextWidth(rune, px) > maxW) {
+        lines.push_back(std::exchange(line, ""));
+      }
+      line += rune;
+    }
+  };
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view paragraph = text.substr(start, end - start);
+    for (size_t w = 0; w < paragraph.size();) {
+      size_t blank = paragraph.find(' ', w);
+      if (blank == std::string_view::npos) blank = paragraph.size();
+      addWord(paragraph.substr(w, blank - w));
+      w = blank + 1;
+    }
+    lines.push_back(std::exchange(line, ""));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::string coverHref(const catalog::Entry& entry) {
   for (const auto& link : entry.Links) {
     if (link.Rel.starts_with(kThumbnailRel)) return link.Href;
@@ -43,13 +85,38 @@ void browser::showLoading(const std::string& text) {
 
 void browser::drawLine(const std::string& text) {
   (void)screen->ClearAll();
-  drawText(10, layout.Bounds.H / 2, kLinePx, text, layout.Bounds.W - 20, oneLineHeight(kLinePx));
+  const int maxW = layout.Bounds.W - 20;
+  const int pitch = oneLineHeight(kLinePx);
+  std::vector<std::string> lines = WrapText(text, kLinePx, maxW);
+  // From the middle of the panel down; a text too long for that starts
+  // higher, and what does not fit between the title bar and the footer is
+  // left out.
+  const int top = layout.TitleBar.Y + layout.TitleBar.H;
+  const int bottom = layout.Footer.Y;
+  const size_t room = static_cast<size_t>(std::max((bottom - top) / pitch, 1));
+  if (lines.size() > room) lines.resize(room);
+  const int height = static_cast<int>(lines.size()) * pitch;
+  int y = layout.Bounds.H / 2;
+  if (y + height > bottom) y = std::max(bottom - height, top);
+  for (const std::string& line : lines) {
+    drawText(10, y, kLinePx, line, maxW, pitch);
+    y += pitch;
+  }
   (void)screen->Refresh();
 }
 
 void browser::showError(const Error& err) {
-  drawLine(std::string(currentText().ErrorPrefix) + err.message());
+  std::string line = std::string(currentText().ErrorPrefix) + err.message();
+  if (std::exchange(login_hint_due, false) && err.HTTPStatus() == 401) {
+    line += "\n" + std::string(currentText().LoginHint);
+  }
+  drawLine(line);
   (void)pause(kErrorPause);
+}
+
+Error browser::NoteLoginRefusal(Error err, bool loginConfigured) {
+  login_hint_due = !loginConfigured && err.HTTPStatus() == 401;
+  return err;
 }
 
 void browser::drawText(int x, int y, int px, const std::string& text, int maxW, int maxH) {

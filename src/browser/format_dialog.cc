@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -28,11 +29,14 @@ std::string formatOrBin(const catalog::Link& link) {
   return format.empty() ? "bin" : format;
 }
 
-// Draws the progress label off the transfer's path: the download's
-// callback hands the newest label over and goes on receiving, and this
-// thread redraws the button with the newest label it finds (older ones
-// waiting are skipped). While it runs, the loop's thread is inside the
-// download and draws nothing, so the screen still has one user at a time.
+// Draws the progress labels off the transfer's path: the download's
+// callback queues each label the throttle lets through and goes on
+// receiving, and this thread draws them in order. Finish draws what is
+// still queued before it returns, so that every label of an attempt is on
+// the panel, in order, before its final label; the throttle keeps the
+// queue short (about one label per 5 points or 500 ms). While it runs, the
+// loop's thread is inside the download and draws nothing, so the screen
+// still has one user at a time.
 class LabelDrawer {
  public:
   explicit LabelDrawer(std::function<void(const std::string&)> draw)
@@ -43,15 +47,13 @@ class LabelDrawer {
 
   void Post(std::string label) {
     std::lock_guard lock(mu_);
-    pending_ = std::move(label);
+    pending_.push_back(std::move(label));
     cv_.notify_one();
   }
-  // Waits for the drawing under way; a label still waiting is dropped, as
-  // the final one follows at once.
+  // Draws the labels still queued, then ends the thread.
   void Finish() {
     {
       std::lock_guard lock(mu_);
-      pending_.reset();
       done_ = true;
       cv_.notify_one();
     }
@@ -62,10 +64,10 @@ class LabelDrawer {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return pending_ || done_; });
-      if (!pending_) return;
-      std::string label = std::move(*pending_);
-      pending_.reset();
+      cv_.wait(lock, [this] { return !pending_.empty() || done_; });
+      if (pending_.empty()) return;
+      std::string label = std::move(pending_.front());
+      pending_.pop_front();
       lock.unlock();
       draw_(label);
       lock.lock();
@@ -75,10 +77,15 @@ class LabelDrawer {
   std::function<void(const std::string&)> draw_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::string> pending_;  // guarded by mu_
-  bool done_ = false;                   // guarded by mu_
-  std::thread thread_;                  // last: starts once the rest is built
+  std::deque<std::string> pending_;  // guarded by mu_
+  bool done_ = false;                // guarded by mu_
+  std::thread thread_;               // last: starts once the rest is built
 };
+
+// A text box's height with room under the line for descenders (g, j, p):
+// a box lower than the text size plus a quarter grows to that, downwards;
+// the text keeps its place.
+int WithDescenders(int px, int h) { return std::max(h, px + px / 4); }
 
 ui::DialogRects layoutOf(const DialogEnv& env, const dialogState& dialog) {
   return ui::DialogLayout(env.layout, static_cast<int>(dialog.formats.size()),
@@ -162,7 +169,7 @@ void drawButtonLabel(DialogEnv& env, const ui::Rect& rect, const std::string& la
   int w = rect.W - 2 * kLabelInset;
   int offset = (rect.H - kDialogTextPx) / 2;
   int y = rect.Y + offset;
-  int h = rect.H - offset;
+  int h = WithDescenders(kDialogTextPx, rect.H - offset);
   if (!inverted) {
     env.drawText(x, y, kDialogTextPx, label, w, h);
     return;
@@ -195,11 +202,12 @@ void renderDialog(DialogEnv& env, const dialogState& dialog) {
 
   const ui::Rect& title = rects.Title;
   env.drawText(title.X, title.Y + (title.H - kDialogTextPx) / 2, kDialogTextPx, entry.Title,
-               title.W, title.H);
+               title.W, WithDescenders(kDialogTextPx, title.H));
 
   if (std::string credits = dialogCreditsLine(entry); !credits.empty()) {
     const ui::Rect& a = rects.Author;
-    env.drawText(a.X, a.Y + (a.H - kDialogSmallPx) / 2, kDialogSmallPx, credits, a.W, a.H);
+    env.drawText(a.X, a.Y + (a.H - kDialogSmallPx) / 2, kDialogSmallPx, credits, a.W,
+                 WithDescenders(kDialogSmallPx, a.H));
   }
 
   if (!entry.Summary.empty()) {

@@ -114,7 +114,8 @@ bool handleDialogTap(DialogEnv& env, dialogState& dialog, const ui::Tap& tap);
 // only, then re-indexes the library. Every outcome is shown on the button
 // and logged; nothing is returned. The progress labels are drawn by a
 // thread of their own while the calling thread waits in the download, so
-// env's screen, drawText and log are used from it in the meantime.
+// env's screen, drawText and log are used from it in the meantime; every
+// label the throttle let through is drawn, in order, before the final one.
 void runDownload(DialogEnv& env, dialogState& dialog, int i);
 
 // Draws a button's label 10 pixels in from its sides, vertically centred.

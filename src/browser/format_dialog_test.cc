@@ -234,8 +234,8 @@ TEST_F(DownloadTest, ProgressIsDrawnOnTheButtonWithinTheThrottle) {
   ASSERT_GE(l.size(), 3u);
   EXPECT_EQ(l.front(), "Starting download…");
   EXPECT_EQ(l.back(), "✓ Downloaded, now in your Kindle library");
-  // Every drawn progress label is 5 points past the one before; a label
-  // still waiting when a newer one comes is skipped, never drawn late.
+  // Every progress label is drawn, in order, before the final one: each 5
+  // points past the one before.
   int lastPct = -100;
   for (size_t i = 1; i + 1 < l.size(); ++i) {
     SCOPED_TRACE(l[i]);

@@ -89,7 +89,8 @@ std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::str
                                              const http::Login& login);
 // Appends a page loaded from `served` (the address it was finally served
 // from, where the level's login moves as for newEntryFrameFromFeed) and
-// moves onto the next page index.
+// shows the page that holds its first entry (the last filled page when it
+// brought none).
 void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next,
                        const std::string& served);
 

@@ -95,12 +95,19 @@ std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::str
 void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next,
                        const std::string& served) {
   f.login = f.login.ServedFrom(served);
+  const int before = f.count();
   f.hasBook = f.hasBook || anyBook(entries);
   f.entries.insert(f.entries.end(), std::make_move_iterator(entries.begin()),
                    std::make_move_iterator(entries.end()));
   f.next = std::move(next);
   ++f.fetchedPages;
-  ++f.page;
+  // The page that holds the first new entry: the page shown, filled up, when
+  // it was partly filled, else the next one; so that going forward never
+  // shows a blank page or skips entries. Pages are counted in the size the
+  // level has now (a first book turns a list into a grid). A feed page that
+  // brought nothing leaves the last filled page shown.
+  const int per = itemsPerPage(f);
+  f.page = std::min(before / per, lastPageIdx(f.count(), per));
 }
 
 bool levelStack::pop() {

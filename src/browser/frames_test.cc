@@ -55,26 +55,49 @@ TEST(Frames, PagesAndTheFooterIndicator) {
   EXPECT_EQ(pageCount(10, 9), 2);
 }
 
-// 45 list entries give pages of 14, 14, 14 and 3; loading the next feed
-// page on the fourth moves to the fifth, and the fourth fills up.
-TEST(Frames, AppendingAPageMovesOnByOnePage) {
-  auto f = newEntryFrameWithTotal(entries(45), {}, "T", "/p2", -1);
-  f->page = 3;
-  auto more = entries(90);
-  appendFetchedPage(*f, {more.begin() + 45, more.end()}, "", "");
-  EXPECT_EQ(f->page, 4);
-  EXPECT_EQ(f->fetchedPages, 2);
-  EXPECT_EQ(f->next, "");
-  auto page5 = pageEntriesAt(*f, 4);
-  ASSERT_EQ(page5.size(), 14u);
-  EXPECT_EQ(page5.front().Title, "E56");
+// A loaded feed page is shown from the page that holds its first entry:
+// the page shown, filled up, when it was partly filled, else the next one.
+TEST(Frames, AppendingAPageShowsThePageOfItsFirstEntry) {
+  struct Case {
+    const char* name;
+    int had, page, added;
+    catalog::Kind addedKind;
+    int wantPage;
+    std::string wantFirst;  // the first entry of the page shown
+  } cases[] = {
+      {"45 rows, fourth page partly filled: it fills up", 45, 3, 45, catalog::KindNavigation, 3,
+       "E42"},
+      {"42 rows, third page full: the fourth", 42, 2, 14, catalog::KindNavigation, 3, "E42"},
+      {"an empty feed page keeps the last filled page", 42, 2, 0, catalog::KindNavigation, 2,
+       "E28"},
+      {"a first book makes a grid of 9: entry 45 is on its sixth page", 45, 3, 5,
+       catalog::KindAcquisition, 5, "E45"},
+      {"nothing loaded before", 0, 0, 3, catalog::KindNavigation, 0, "E0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = newEntryFrameWithTotal(entries(c.had), {}, "T", "/p2", -1);
+    f->page = c.page;
+    auto added = entries(c.had + c.added, c.addedKind);
+    appendFetchedPage(*f, {added.begin() + c.had, added.end()}, "", "");
+    EXPECT_EQ(f->page, c.wantPage);
+    EXPECT_EQ(f->fetchedPages, 2);
+    EXPECT_EQ(f->next, "");
+    auto shown = pageEntriesAt(*f, f->page);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().Title, c.wantFirst);
+  }
+}
+
+TEST(Frames, PageContentsAreTheirSliceOfTheEntries) {
+  auto f = newEntryFrameWithTotal(entries(45), {}, "T", "", -1);
+  ASSERT_EQ(pageEntriesAt(*f, 3).size(), 3u);
   EXPECT_EQ(pageEntriesAt(*f, 3).front().Title, "E42");
   EXPECT_TRUE(pageEntriesAt(*f, 7).empty());
   EXPECT_TRUE(pageEntriesAt(*f, -1).empty());
   EXPECT_TRUE(pageEntriesAt(*newRootFrame({{"A", "u", "", ""}}), 0).empty());
   // A book anywhere makes it a grid.
-  auto book = entries(1, catalog::KindAcquisition);
-  appendFetchedPage(*f, book, "", "");
+  appendFetchedPage(*f, entries(1, catalog::KindAcquisition), "", "");
   EXPECT_TRUE(f->isGrid());
   EXPECT_EQ(itemsPerPage(*f), 9);
 }

@@ -13,7 +13,7 @@ void browser::openInitialFrame(const std::vector<config::Source>& sources) {
   const http::Login login(s.URL, s.User, s.Pass);
   auto feed = client->Fetch(ctx, s.URL, login);
   if (!feed) {
-    Error err = Errorf("%s: %w", s.Name, feed.error());
+    Error err = NoteLoginRefusal(Errorf("%s: %w", s.Name, feed.error()), !s.User.empty());
     log->Printf("error: lone source auto-open: %v", err);
     showError(err);
     return;
@@ -27,7 +27,9 @@ Status browser::openSource(const config::Source& s) {
   showLoading(uiLoading(s.Name));
   const http::Login login(s.URL, s.User, s.Pass);
   auto feed = client->Fetch(ctx, s.URL, login);
-  if (!feed) return Unexpected(Errorf("%s: %w", s.Name, feed.error()));
+  if (!feed) {
+    return Unexpected(NoteLoginRefusal(Errorf("%s: %w", s.Name, feed.error()), !s.User.empty()));
+  }
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
   stack->push(newEntryFrameFromFeed(**feed, std::move(header), login));
   return Ok();
@@ -42,7 +44,10 @@ Status browser::openNav(const catalog::Entry& entry, const frame& from) {
   // The login goes only where it reaches; the new level keeps it, moved to
   // where its page was served from, for the requests made from there.
   auto feed = client->Fetch(ctx, href, from.login);
-  if (!feed) return Unexpected(Errorf("%s: %w", entry.Title, feed.error()));
+  if (!feed) {
+    return Unexpected(
+        NoteLoginRefusal(Errorf("%s: %w", entry.Title, feed.error()), !from.login.empty()));
+  }
   std::string header = entry.Title.empty() ? (*feed)->Title : entry.Title;
   stack->push(newEntryFrameFromFeed(**feed, std::move(header), from.login));
   return Ok();
@@ -91,7 +96,9 @@ Status browser::foregroundFetchNextPage(frame& f) {
   }
   showLoading(std::string(currentText().LoadingMore));
   auto feed = client->Fetch(ctx, f.next, f.login);
-  if (!feed) return Unexpected(Errorf("loading more: %w", feed.error()));
+  if (!feed) {
+    return Unexpected(NoteLoginRefusal(Errorf("loading more: %w", feed.error()), !f.login.empty()));
+  }
   appendFetchedPage(f, std::move((*feed)->Entries), (*feed)->Next, (*feed)->URL);
   return Ok();
 }

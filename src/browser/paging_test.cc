@@ -2,6 +2,8 @@
 // retried, cancelled; covers four at a time, cached, behind a login.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "browser/browser_rig.h"
 #include "browser/strings.h"
 
@@ -47,19 +49,23 @@ TEST(Paging, NextOntoAPageFetchedInTheBackgroundShowsNoLoadingIndicator) {
   r.TapAndWait(kNextX, kFooterY, 2);
   EXPECT_EQ(titles(r.rec, 1), items(15, 20));
   const size_t before = r.rec.Runs().size();
+  // The page shown was partly filled: it fills up with the new entries.
   r.TapAndWait(kNextX, kFooterY, 3);
-  EXPECT_EQ(titles(r.rec, 2), items(29, 34));
-  EXPECT_TRUE(drew(r.rec.Picture(2), "3/3"));
+  EXPECT_EQ(titles(r.rec, 2), items(15, 28));
+  EXPECT_TRUE(drew(r.rec.Picture(2), "2/3"));
   auto runs = r.rec.Runs();
   EXPECT_FALSE(drew({runs.begin() + static_cast<long>(before), runs.end()},
                     std::string(currentText().LoadingMore)));
+  r.TapAndWait(kNextX, kFooterY, 4);
+  EXPECT_EQ(titles(r.rec, 3), items(29, 34));
+  EXPECT_TRUE(drew(r.rec.Picture(3), "3/3"));
   // Next on the last page: the end-of-list line for 700 ms, page unchanged.
   r.TapAt(kNextX, kFooterY);
   r.clk->WaitTimer(700ms);
   r.clk->Advance(700ms);
-  r.rec.WaitRefreshes(5);
-  EXPECT_EQ(r.rec.Picture(3).at(1), Text(10, 824, 40, "End of list", 1216, 50));
-  EXPECT_EQ(titles(r.rec, 4), items(29, 34));
+  r.rec.WaitRefreshes(6);
+  EXPECT_EQ(r.rec.Picture(4).at(1), Text(10, 824, 40, "End of list", 1216, 50));
+  EXPECT_EQ(titles(r.rec, 5), items(29, 34));
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
   EXPECT_EQ(r.server.Targets("/p2").size(), 1u);
@@ -81,7 +87,7 @@ TEST(Paging, AFailedBackgroundFetchIsRetriedInTheForeground) {
   r.TapAndWait(kNextX, kFooterY, 2);
   const size_t before = r.rec.Runs().size();
   r.TapAndWait(kNextX, kFooterY, 3);
-  EXPECT_EQ(titles(r.rec, 2), items(29, 34));
+  EXPECT_EQ(titles(r.rec, 2), items(15, 28));
   auto runs = r.rec.Runs();
   EXPECT_TRUE(drew({runs.begin() + static_cast<long>(before), runs.end()}, "Loading more…"));
   EXPECT_EQ(asked.load(), 2);
@@ -100,13 +106,66 @@ TEST(Paging, AForegroundRetryThatFailsShowsLoadingMoreError) {
   r.clk->WaitTimer(700ms);
   r.clk->Advance(700ms);
   r.rec.WaitRefreshes(3);
-  EXPECT_EQ(r.rec.Picture(1).at(1), Text(10, 824, 40,
-                                         "Error: loading more: fetch " + r.server.URL("/p2") +
-                                             ": 500 Internal Server Error",
-                                         1216, 50));
+  auto error = MessageLines("Error: loading more: fetch " + r.server.URL("/p2") +
+                            ": 500 Internal Server Error");
+  auto picture = r.rec.Picture(1);
+  EXPECT_EQ(std::vector<Args>(picture.begin() + 1, picture.end() - 1), error);
   EXPECT_EQ(titles(r.rec, 2), items(1, 3));
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
+}
+
+// Books in feed pages of 5 or 30 entries, 9 to a screen page: Next from the
+// first page to the end never shows a blank page and shows every book,
+// filling up a partly filled page before it moves on.
+TEST(Paging, NextThroughSmallAndLargeFeedPagesShowsEveryBookWithoutBlankPages) {
+  struct Case {
+    int perFeedPage, feedPages;
+    std::vector<std::pair<int, int>> pictures;  // first and last book of each Next
+  } cases[] = {
+      {5, 4, {{1, 5}, {1, 9}, {10, 10}, {10, 15}, {10, 18}, {19, 20}}},
+      {30, 2, {{1, 9}, {10, 18}, {19, 27}, {28, 30}, {28, 36}, {37, 45}, {46, 54}, {55, 60}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.perFeedPage);
+    Rig r;
+    r.server.Route("/books", [&](const HttpRequest& req) {
+      const int page = std::stoi(req.target.substr(req.target.find("page=") + 5));
+      std::vector<FeedEntry> books;
+      for (int k = (page - 1) * c.perFeedPage + 1; k <= page * c.perFeedPage; ++k) {
+        books.push_back(BookEntry("Item " + std::to_string(k), "urn:b:" + std::to_string(k),
+                                  "/b/" + std::to_string(k) + ".mobi", ""));
+      }
+      HttpReply reply;
+      reply.body =
+          Feed("Books", books, page < c.feedPages ? "/books?page=" + std::to_string(page + 1) : "");
+      return reply;
+    });
+    r.Start({{"Books", r.server.URL("/books?page=1"), "", ""}});
+    size_t pictures = 1;
+    r.rec.WaitRefreshes(pictures);
+    std::set<std::string> seen;
+    for (size_t i = 0; i < c.pictures.size(); ++i) {
+      if (i > 0) r.TapAndWait(kNextX, kFooterY, ++pictures);
+      auto [first, last] = c.pictures[i];
+      auto shown = titles(r.rec, pictures - 1);
+      EXPECT_EQ(shown, items(first, last)) << "picture " << i;
+      seen.insert(shown.begin(), shown.end());
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(c.perFeedPage * c.feedPages));
+    // The end of the list: its line, then the last page again.
+    r.TapAt(kNextX, kFooterY);
+    r.clk->WaitTimer(700ms);
+    r.clk->Advance(700ms);
+    pictures += 2;
+    r.rec.WaitRefreshes(pictures);
+    EXPECT_EQ(r.rec.Picture(pictures - 2).at(1), Text(10, 824, 40, "End of list", 1216, 50));
+    auto [first, last] = c.pictures.back();
+    EXPECT_EQ(titles(r.rec, pictures - 1), items(first, last));
+    r.TapAt(kCloseX, kCloseY);
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(r.server.Targets("/books").size(), static_cast<size_t>(c.feedPages));
+  }
 }
 
 TEST(Paging, BackCancelsTheBackgroundFetchAndItsLateResultIsDropped) {
@@ -131,7 +190,7 @@ TEST(Paging, BackCancelsTheBackgroundFetchAndItsLateResultIsDropped) {
   r.WaitNotes(kPageFetchedNote, 2);
   r.TapAndWait(kNextX, kFooterY, 5);
   r.TapAndWait(kNextX, kFooterY, 6);
-  EXPECT_EQ(titles(r.rec, 5), items(29, 34));
+  EXPECT_EQ(titles(r.rec, 5), items(15, 28));
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
   EXPECT_EQ(asked.load(), 2);

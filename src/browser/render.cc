@@ -3,6 +3,7 @@
 #include "browser/browser.h"
 #include "browser/formats.h"
 #include "browser/strings.h"
+#include "library/name.h"
 
 namespace opds::browser {
 
@@ -112,7 +113,10 @@ void browser::renderCell(int i, const catalog::Entry& entry) {
     const Rect c = layout.CoverBoxRect(i);
     drawImage(*path, c.X, c.Y, c.W, c.H);
   }
-  const bool present = entry.Kind == catalog::KindAcquisition && anyFormatPresent(*dev, entry);
+  // The book as the sync stores it (its preferred format, EPUB included), or
+  // any format the dialog offers.
+  const bool present = entry.Kind == catalog::KindAcquisition &&
+                       (library::entryPresent(*dev, entry) || anyFormatPresent(*dev, entry));
   const int markW = approxTextWidth(kMark, kRowTitlePx);
   const int m = present ? markW + 10 : 0;
   drawText(k.X, k.Y, kRowTitlePx, entry.Title, k.W - m, oneLineHeight(kRowTitlePx));

@@ -82,7 +82,7 @@ Status browser::handleSearch(ui::TapQueue&) {
     const frame& top = stack->top();
     auto tmpl = resolveSearchTemplate(ctx, *client, levels, top.login, searchTemplates);
     if (!tmpl) {
-      showError(tmpl.error());
+      showError(NoteLoginRefusal(tmpl.error(), !top.login.empty()));
       continue;
     }
     showLoading(uiLoading(query));
@@ -90,7 +90,7 @@ Status browser::handleSearch(ui::TapQueue&) {
     // with 404 gives no results, not an error.
     auto feed = client->Search(ctx, *tmpl, query, top.login);
     if (!feed) {
-      showError(Errorf("%s: %w", query, feed.error()));
+      showError(NoteLoginRefusal(Errorf("%s: %w", query, feed.error()), !top.login.empty()));
       continue;
     }
     if ((*feed)->Entries.empty()) {

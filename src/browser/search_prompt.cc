@@ -91,11 +91,14 @@ void drawKeyLabel(PromptEnv& env, const ui::Key& key, bool inverted) {
   std::string caption = keyDisplayLabel(key);
   int size = searchKeySize(caption, r.W);
   ui::Point at = centeredKeyTextPos(r, caption, size);
+  // What is left of the key from the caption on: an inverted caption's box
+  // is drawn dark, and must end where the key does.
+  const int maxW = r.X + r.W - at.X;
   if (!inverted) {
-    env.drawText(at.X, at.Y, size, caption, r.W, size + 10);
+    env.drawText(at.X, at.Y, size, caption, maxW, size + 10);
     return;
   }
-  if (auto drawn = env.screen->InvertedText(at.X, at.Y, size, caption, r.W, size + 10); !drawn) {
+  if (auto drawn = env.screen->InvertedText(at.X, at.Y, size, caption, maxW, size + 10); !drawn) {
     env.log->Printf("render: text %q failed: %v", caption, drawn.error());
   }
 }

@@ -36,6 +36,7 @@ const uiText kEnglishText = {
     .DownloadingReceivedFmt = "Downloading… %s received",
     .DecimalSep = ".",
     .ErrorPrefix = "Error: ",
+    .LoginHint = "this catalog needs a login: add user:password to its line in the feeds file",
     .ScreenshotSavedPrefix = "Screenshot saved: ",
     .SetupNoSources = "No catalogs configured.",
     .SetupEditFile = "Connect over USB and edit this file on the Kindle drive:",
@@ -71,6 +72,8 @@ const uiText kVietnameseText = {
     .DownloadingReceivedFmt = "Đang tải… đã nhận %s",
     .DecimalSep = ",",
     .ErrorPrefix = "Lỗi: ",
+    .LoginHint =
+        "nguồn sách này cần đăng nhập: thêm user:password vào dòng của nó trong tệp feeds.conf",
     .ScreenshotSavedPrefix = "Đã lưu ảnh màn hình: ",
     .SetupNoSources = "Chưa có nguồn sách nào.",
     .SetupEditFile = "Cắm USB và sửa tệp này trên ổ Kindle:",

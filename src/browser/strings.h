@@ -38,6 +38,7 @@ struct uiText {
   std::string_view DownloadingReceivedFmt;  // %s received
   std::string_view DecimalSep;              // of megabyte figures
   std::string_view ErrorPrefix;
+  std::string_view LoginHint;  // under the error of a catalog that asks for a login
   std::string_view ScreenshotSavedPrefix;
   std::string_view SetupNoSources;
   std::string_view SetupEditFile;

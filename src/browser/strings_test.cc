@@ -10,7 +10,7 @@
 namespace opds::browser {
 namespace {
 
-static_assert(sizeof(uiText) == 32 * sizeof(std::string_view), "uiText holds 32 texts");
+static_assert(sizeof(uiText) == 33 * sizeof(std::string_view), "uiText holds 33 texts");
 
 // Every test starts and ends in English, the program's start-up state.
 class Strings : public testing::Test {
@@ -53,6 +53,7 @@ constexpr Field kFields[] = {
     {"DownloadingReceivedFmt", &uiText::DownloadingReceivedFmt},
     {"DecimalSep", &uiText::DecimalSep},
     {"ErrorPrefix", &uiText::ErrorPrefix},
+    {"LoginHint", &uiText::LoginHint},
     {"ScreenshotSavedPrefix", &uiText::ScreenshotSavedPrefix},
     {"SetupNoSources", &uiText::SetupNoSources},
     {"SetupEditFile", &uiText::SetupEditFile},

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "catalog/format.h"
 #include "catalog/uri.h"
 #include "catalog/xml_reader.h"
 
@@ -127,6 +128,7 @@ class FeedReader : public XmlReader {
         break;
       case 4:
         if (in_author_ && authors_ == 1 && local == "name") collect(&entry_.Author, depth);
+        if (in_link_ && local == "indirectAcquisition") links_.back().Indirect = true;
         break;
     }
     return Ok();
@@ -139,6 +141,7 @@ class FeedReader : public XmlReader {
     }
     if (depth == 3) {
       in_author_ = false;
+      in_link_ = false;
     } else if (depth == 2 && in_entry_) {
       finishEntry();
       in_entry_ = false;
@@ -199,6 +202,7 @@ class FeedReader : public XmlReader {
                               .Href = std::move(href),
                               .Type = std::string(TrimSpace(link.Type)),
                               .Length = link.Length});
+        in_link_ = true;  // its children may say it is indirect
       }
     } else if (local == "title") {
       collect(&entry_.Title, 3);
@@ -266,6 +270,7 @@ class FeedReader : public XmlReader {
 
   bool in_entry_ = false;
   bool in_author_ = false;
+  bool in_link_ = false;  // inside an entry's link that was kept (the last of links_)
   int authors_ = 0;
   Entry entry_;
   std::vector<Link> links_;
@@ -275,18 +280,48 @@ class FeedReader : public XmlReader {
 
 bool isAcquisitionLink(const Link& link) { return link.Rel.starts_with(kAcquisitionRel); }
 
-bool isBookLink(const Link& link) {
-  if (!isAcquisitionLink(link)) return false;
-  static constexpr std::string_view kNotBook[] = {"/buy", "/borrow", "/subscribe", "/sample",
-                                                  "/preview"};
+std::string NotBookKind(const Link& link) {
+  if (!isAcquisitionLink(link)) return {};
+  static constexpr std::string_view kNotBookRels[] = {"/buy", "/borrow", "/subscribe", "/sample",
+                                                      "/preview"};
   std::string_view rest = std::string_view(link.Rel).substr(kAcquisitionRel.size());
-  for (std::string_view r : kNotBook) {
-    if (rest == r) return false;
+  for (std::string_view r : kNotBookRels) {
+    if (rest == r) return std::string(r.substr(1));
   }
+  // A catalog may link a description of the file beside the file: it names
+  // where and how to fetch the book, and is no book itself.
+  static constexpr std::pair<std::string_view, std::string_view> kDescriptionTypes[] = {
+      {"application/metalink4+xml", "metalink"},
+      {"application/metalink+xml", "metalink"},
+      {"application/x-bittorrent", "torrent"},
+      {"application/atom+xml", "catalog entry"},
+      {"application/opds+json", "catalog entry"},
+      {"application/opds-publication+json", "catalog entry"},
+  };
+  static constexpr std::pair<std::string_view, std::string_view> kDescriptionExtensions[] = {
+      {".meta4", "metalink"}, {".metalink", "metalink"}, {".torrent", "torrent"}};
   std::string_view type = link.Type;
   type = TrimSpace(type.substr(0, type.find(';')));
-  return !EqualFold(type, "text/html");
+  for (const auto& [t, kind] : kDescriptionTypes) {
+    if (EqualFold(type, t)) return std::string(kind);
+  }
+  if (std::optional<UriParts> uri = ParseUriReference(link.Href)) {
+    std::string path = ToLower(uri->path);
+    for (const auto& [ext, kind] : kDescriptionExtensions) {
+      if (path.ends_with(ext)) return std::string(kind);
+    }
+  }
+  // What an indirect acquisition returns is a wrapper unless its own type
+  // says it is the book.
+  if (link.Indirect && FormatOfType(link.Type).empty()) return "indirect acquisition";
+  if (EqualFold(type, "text/html")) {
+    return rest.empty() || rest[0] != '/' || rest == "/open-access" ? "web page"
+                                                                    : std::string(rest.substr(1));
+  }
+  return {};
 }
+
+bool isBookLink(const Link& link) { return isAcquisitionLink(link) && NotBookKind(link).empty(); }
 
 bool isNavLink(const Link& link) {
   return link.Rel == "subsection" || link.Type.find("profile=opds-catalog") != std::string::npos;

@@ -29,6 +29,9 @@ struct Link {
   std::string Href;    // absolute, resolved against the document's URL; never empty
   std::string Type;    // trimmed media type with its parameters; may be empty
   int64_t Length = 0;  // stated size in bytes; 0 when not given
+  // The link holds an indirectAcquisition element: it leads to a wrapper
+  // (a loan file, a shop's package) around the book, not to the book.
+  bool Indirect = false;
 
   bool operator==(const Link&) const = default;
 };
@@ -90,10 +93,19 @@ struct Feed {
 
 // True when the link's Rel begins with the acquisition relation.
 bool isAcquisitionLink(const Link& link);
-// True for an acquisition link that leads to the book file itself: not one
-// of the relations for buying, borrowing, subscribing, samples and previews,
-// and not typed text/html (a shop or loan page).
+// True for an acquisition link that leads to the book file itself:
+// NotBookKind has nothing to say against it.
 bool isBookLink(const Link& link);
+// What an acquisition link leads to when that is not a book file, in a word
+// for the sync's skip line; empty for a book file (and for a link that is
+// no acquisition link). In this order: the relations for buying, borrowing,
+// subscribing, samples and previews ("buy", ...); descriptions of a file
+// beside the file itself, by type or by the extension of the href's path
+// ("metalink": .meta4, .metalink; "torrent"; "catalog entry": Atom or OPDS
+// JSON); an indirect acquisition whose own type is no book format
+// ("indirect acquisition"); a page typed text/html ("web page", or the
+// relation's own last word).
+std::string NotBookKind(const Link& link);
 // True when the link's Rel is "subsection" or its Type holds
 // "profile=opds-catalog".
 bool isNavLink(const Link& link);

@@ -313,6 +313,27 @@ TEST(Parse, OpenSearchNumbersNeedTheirNamespace) {
   }
 }
 
+// An indirect acquisition's children describe what the wrapper holds; only
+// the link's own children count, at any namespace prefix.
+TEST(Parse, IndirectAcquisitionsAreMarked) {
+  auto feed = mustParse(feedDoc(R"(
+  <entry><title>Wrapped</title>
+    <link rel="http://opds-spec.org/acquisition/borrow" href="/loan" type="text/html">
+      <opds:indirectAcquisition xmlns:opds="http://opds-spec.org/2010/catalog"
+          type="application/vnd.adobe.adept+xml">
+        <opds:indirectAcquisition type="application/epub+zip"/>
+      </opds:indirectAcquisition>
+    </link>
+    <link rel="http://opds-spec.org/acquisition" href="/b.epub" type="application/epub+zip"/>
+    <indirectAcquisition type="application/pdf"/>
+  </entry>)"));
+  ASSERT_EQ(feed->Entries.size(), 1u);
+  const auto& links = feed->Entries[0].Links;
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_TRUE(links[0].Indirect);
+  EXPECT_FALSE(links[1].Indirect);
+}
+
 TEST(Parse, LinkLength) {
   struct Case {
     const char* length;

@@ -47,13 +47,16 @@ std::string percentDecode(std::string_view s) {
 
 }  // namespace
 
-std::string Format(const Link& link) {
-  std::string_view type = link.Type;
-  type = TrimSpace(type.substr(0, type.find(';')));
-  std::string mime = ToLower(type);
+std::string FormatOfType(std::string_view type) {
+  std::string mime = ToLower(TrimSpace(type.substr(0, type.find(';'))));
   for (const auto& [key, name] : kFormatByMIME) {
     if (mime == key) return std::string(name);
   }
+  return {};
+}
+
+std::string Format(const Link& link) {
+  if (std::string format = FormatOfType(link.Type); !format.empty()) return format;
   std::optional<UriParts> uri = ParseUriReference(link.Href);
   if (!uri) return {};
   std::string path = percentDecode(uri->path);

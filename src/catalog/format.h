@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "catalog/feed.h"
 
@@ -12,6 +13,10 @@ namespace opds::catalog {
 // else the extension of its href's path ("fb2") when that is made of ASCII
 // letters and digits only; empty when neither tells.
 std::string Format(const Link& link);
+
+// The format name a media type names ("application/epub+zip" gives "epub"),
+// parameters and case ignored; empty when it is no known book type.
+std::string FormatOfType(std::string_view type);
 
 // The acquisition link the sync downloads, among the links to a book file
 // (Entry::Acquisitions): the first link of the best format in the order

@@ -104,32 +104,50 @@ TEST(PreferredFormat, PicksTheBestKnownFormat) {
 }
 
 TEST(Acquisitions, KeepOnlyLinksToTheBookFile) {
+  const std::string open = std::string(kAcq) + "/open-access";
   struct Case {
-    const char* rel;
+    std::string rel;
     const char* type;
-    bool book;
+    const char* kind;  // NotBookKind; "" for a book file
+    const char* href = "/x";
+    bool indirect = false;
   } cases[] = {
-      {"http://opds-spec.org/acquisition", "application/epub+zip", true},
-      {"http://opds-spec.org/acquisition/open-access", "application/pdf", true},
-      {"http://opds-spec.org/acquisition/open-access", "", true},
-      {"http://opds-spec.org/acquisition/buy", "application/epub+zip", false},
-      {"http://opds-spec.org/acquisition/borrow", "application/epub+zip", false},
-      {"http://opds-spec.org/acquisition/subscribe", "application/epub+zip", false},
-      {"http://opds-spec.org/acquisition/sample", "application/epub+zip", false},
-      {"http://opds-spec.org/acquisition/preview", "application/epub+zip", false},
-      {"http://opds-spec.org/acquisition/open-access", "text/html", false},
-      {"http://opds-spec.org/acquisition", " Text/HTML; charset=utf-8", false},
-      {"http://opds-spec.org/image", "image/png", false},
+      {kAcq, "application/epub+zip", ""},
+      {open, "application/pdf", ""},
+      {open, "", ""},
+      {std::string(kAcq) + "/buy", "application/epub+zip", "buy"},
+      {std::string(kAcq) + "/borrow", "application/epub+zip", "borrow"},
+      {std::string(kAcq) + "/subscribe", "application/epub+zip", "subscribe"},
+      {std::string(kAcq) + "/sample", "application/epub+zip", "sample"},
+      {std::string(kAcq) + "/preview", "application/epub+zip", "preview"},
+      {open, "text/html", "web page"},
+      {kAcq, " Text/HTML; charset=utf-8", "web page"},
+      {std::string(kAcq) + "/lend", "text/html", "lend"},
+      // Descriptions of the file beside the file, by type or by extension.
+      {open, "application/metalink4+xml", "metalink"},
+      {open, "Application/Metalink+XML", "metalink"},
+      {open, "application/x-zim", "metalink", "/wiki_2024.zim.meta4"},
+      {kAcq, "", "metalink", "/b.METALINK"},
+      {kAcq, "application/x-bittorrent", "torrent"},
+      {kAcq, "", "torrent", "/b.epub.torrent?x=1"},
+      {kAcq, "application/atom+xml;type=entry;profile=opds-catalog", "catalog entry"},
+      // An indirect acquisition is the book only when its own type says so.
+      {kAcq, "application/vnd.adobe.adept+xml", "indirect acquisition", "/b.acsm", true},
+      {kAcq, "application/octet-stream", "indirect acquisition", "/b.epub", true},
+      {kAcq, "application/epub+zip", "", "/b", true},
+      {"http://opds-spec.org/image", "image/png", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.rel) + " " + c.type);
+    SCOPED_TRACE(c.rel + " " + c.type + " " + c.href);
     Entry e;
     e.Title = "T";
-    e.Links = {acq("/x", c.type, c.rel)};
-    EXPECT_EQ(isBookLink(e.Links[0]), c.book);
-    EXPECT_EQ(e.Acquisitions().size(), c.book ? 1u : 0u);
-    bool acquisition = std::string(c.rel).starts_with(kAcq);
-    EXPECT_EQ(e.NotBookLinks().size(), acquisition && !c.book ? 1u : 0u);
+    e.Links = {Link{.Rel = c.rel, .Href = c.href, .Type = c.type, .Indirect = c.indirect}};
+    bool acquisition = c.rel.starts_with(kAcq);
+    bool book = acquisition && std::string(c.kind).empty();
+    EXPECT_EQ(NotBookKind(e.Links[0]), c.kind);
+    EXPECT_EQ(isBookLink(e.Links[0]), book);
+    EXPECT_EQ(e.Acquisitions().size(), book ? 1u : 0u);
+    EXPECT_EQ(e.NotBookLinks().size(), acquisition && !book ? 1u : 0u);
   }
 }
 

@@ -187,6 +187,24 @@ bool HttpServer::WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+bool HttpServer::WritePaced(int fd, std::string_view data, int64_t rate) {
+  if (rate <= 0) return WriteAll(fd, data);
+  const size_t slice = static_cast<size_t>(std::max<int64_t>(rate / 100, 1));
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t sent = 0; sent < data.size();) {
+    // Each slice leaves when the rate allows it, so that pauses do not add up.
+    auto due = start + std::chrono::microseconds(static_cast<int64_t>(sent) * 1000000 / rate);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (cv_.wait_until(lock, due, [&] { return stopping_; })) return false;
+    }
+    size_t n = std::min(slice, data.size() - sent);
+    if (!WriteAll(fd, data.substr(sent, n))) return false;
+    sent += n;
+  }
+  return true;
+}
+
 void HttpServer::WaitRequests(size_t n) const {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return stopping_ || requests_.size() >= n; });
@@ -295,7 +313,7 @@ void HttpServer::Serve(int fd, int connection_id) {
       if (!WaitStall()) break;
       rest = std::string_view(body).substr(first.size());
     }
-    if (!WriteAll(fd, rest)) break;
+    if (!WritePaced(fd, rest, reply.bytes_per_second)) break;
     if (close_after) break;
   }
   close(fd);

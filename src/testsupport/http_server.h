@@ -66,6 +66,9 @@ struct HttpReply {
   bool stall = false;
   // Send the body gzip-compressed with "Content-Encoding: gzip".
   bool gzip = false;
+  // > 0: send the body at about this many bytes a second, in slices of a
+  // hundredth of that (a slow link, for benchmarks).
+  int64_t bytes_per_second = 0;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
@@ -103,6 +106,8 @@ class HttpServer {
   void Serve(int fd, int connection_id);
   // Writes all of data; false when the peer is gone or the server stops.
   bool WriteAll(int fd, std::string_view data);
+  // The same, at about rate bytes a second when rate > 0.
+  bool WritePaced(int fd, std::string_view data, int64_t rate);
   // Waits until the server stops or, when stall is set, until the next
   // ReleaseStalls; for a delay, until it has passed. true: go on.
   bool WaitStall();
