@@ -128,7 +128,7 @@ int progressLabelCost(const char* name, int64_t size, int64_t rate, int rounds) 
 
     dialogState d;
     d.entry = entry;
-    d.formats.push_back(resolveLinkState(dev, entry, link));
+    d.formats.push_back(resolveLinkState(dev, d.catalog, entry, link));
     commands = 0;
     t0 = Steady::now();
     runDownload(env, d, 0);

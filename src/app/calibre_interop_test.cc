@@ -171,7 +171,7 @@ TEST_F(Calibre, SyncFillsTheFolderOnceThenFindsEverythingPresent) {
   for (const auto& e : (*feed)->Entries) {
     if (e.Kind != catalog::KindAcquisition) continue;
     ++books;
-    EXPECT_TRUE(library::entryPresent(dev, e)) << e.Title;
+    EXPECT_TRUE(library::entryPresent(dev, {"Newest", newest}, e)) << e.Title;
   }
   EXPECT_EQ(books, 6);
 }

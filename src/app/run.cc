@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "device/kindle.h"
 #include "device/noop.h"
+#include "library/record.h"
 #include "net/http.h"
 
 namespace opds::app {
@@ -49,6 +50,7 @@ Status Sync(const Flags& args, const ContextPtr& ctx, device::Device& dev,
     device::Device& dev;
     ~StopOnExit() { dev.Stop(); }
   } stop_on_exit{dev};
+  if (auto notice = library::recordNotice(dev)) dev.Logf("note: %s", *notice);
 
   limiter lim{args.limit, 0};
   Counts total;

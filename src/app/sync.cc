@@ -6,7 +6,6 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "catalog/format.h"
-#include "download/download.h"
 #include "library/name.h"
 
 namespace opds::app {
@@ -90,10 +89,11 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
       return counts;
     }
     login = login.ServedFrom((*feed)->URL);
+    const library::CatalogRef book_catalog{source.Name, source.URL};
     for (const auto& entry : (*feed)->Entries) {
       if (lim.reached()) break;
       if (entry.Kind != catalog::KindAcquisition) continue;
-      counts += fetchBook(ctx, dev, downloads, entry, mode, lim, login);
+      counts += fetchBook(ctx, dev, downloads, book_catalog, entry, mode, lim, login);
     }
     page_url = (*feed)->Next;
   }
@@ -105,8 +105,8 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
 }
 
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
-                 const catalog::Entry& entry, SyncMode mode, limiter& lim,
-                 const http::Login& login) {
+                 const library::CatalogRef& catalog, const catalog::Entry& entry, SyncMode mode,
+                 limiter& lim, const http::Login& login) {
   auto link = catalog::PreferredFormat(entry);
   if (!link) {
     std::vector<catalog::Link> shops = entry.NotBookLinks();
@@ -117,50 +117,42 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
     skipped.skipped = 1;
     return skipped;
   }
-  std::string format = catalog::Format(*link);
-  if (format.empty()) format = "bin";
-
-  std::string folder = dev.Dir(format);
   const std::string title = Shown(entry.Title);
-  if (auto made = MkdirAll(folder, 0755); !made) {
-    dev.Logf("  %s: %s", title, Shown(made.error()));
-    return {0, 0, 1};
+  library::FetchHooks hooks;
+  std::string format = library::BookFormat(*link);
+  bool announced = false;
+  auto announce = [&] {
+    if (!announced) dev.Logf("  %s [%s]", title, format);
+    announced = true;
+  };
+  hooks.started = announce;
+  library::Fetched got = library::FetchBook(
+      ctx, dev, downloads, catalog, entry, *link, login,
+      mode == SyncMode::kDryRun ? library::FetchMode::kDryRun : library::FetchMode::kDownload,
+      hooks);
+  switch (got.kind) {
+    case library::Fetched::Kind::kPresent:
+      return {0, 1, 0};
+    case library::Fetched::Kind::kWouldFetch:
+      dev.Logf("  would fetch: %s [%s]", title, got.format);
+      lim.take();
+      return {1, 0, 0};
+    case library::Fetched::Kind::kBusy:
+      // Another run (a second sync, the browser) is fetching it right now.
+      dev.Logf("  %s: being downloaded by another run; skipped", title);
+      return {};
+    case library::Fetched::Kind::kFailed:
+      if (got.step == library::Fetched::Step::kDownload) {
+        announce();  // a download refused before it began still has its line
+        dev.Logf("    failed: %s", Shown(*got.error));
+      } else {
+        dev.Logf("  %s: %s", title, Shown(*got.error));
+      }
+      return {0, 0, 1};
+    case library::Fetched::Kind::kDownloaded:
+      break;
   }
-  auto dest = library::resolveLink(dev, entry, *link);
-  if (!dest) {
-    dev.Logf("  %s: %s", title, Shown(dest.error()));
-    return {0, 0, 1};
-  }
-  if (dest->exists) return {0, 1, 0};
-
-  if (mode == SyncMode::kDryRun) {
-    dev.Logf("  would fetch: %s [%s]", title, format);
-    lim.take();
-    return {1, 0, 0};
-  }
-  if (download::InUse(dest->path)) {
-    // Another run (a second sync, the browser) is fetching it right now.
-    dev.Logf("  %s: being downloaded by another run; skipped", title);
-    return {};
-  }
-
-  dev.Logf("  %s [%s]", title, format);
-  download::GetOptions options;
-  options.link_type = link->Type;
-  options.link_format = format;
-  options.stated_length = link->Length;
-  // A book hosted elsewhere, or linked over plain http from a page served
-  // over https, never sees the login.
-  options.login = login;
-  if (auto got = download::Get(ctx, downloads, link->Href, dest->path, nullptr, options); !got) {
-    dev.Logf("    failed: %s", Shown(got.error()));
-    return {0, 0, 1};
-  }
-  // Without the record the next sync would judge the file by its size,
-  // which servers that rewrite books as they serve them never match.
-  if (auto noted = library::recordDownload(dev, dest->path, *link); !noted) {
-    dev.Logf("    note: %v", noted.error());
-  }
+  if (got.record_error) dev.Logf("    note: %v", *got.record_error);
   lim.take();
   return {1, 0, 0};
 }

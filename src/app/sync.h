@@ -8,6 +8,7 @@
 #include "catalog/feed.h"
 #include "config/config.h"
 #include "device/device.h"
+#include "library/fetch.h"
 #include "net/http.h"
 
 namespace opds::app {
@@ -46,13 +47,13 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
                 int max_pages = kMaxSyncPages);
 
 // Fetches one book entry's preferred file unless it is already present
-// (library::resolveLink), and notes a completed download in the device's
-// record. At most one of the counts is 1; an entry whose acquisition links
+// (library::FetchBook), and puts its outcome into progress lines and
+// counts. At most one of the counts is 1; an entry whose acquisition links
 // all lead to shop, loan or sample pages is skipped with a line saying so,
 // and so is one whose staging file another run is writing. `login` is the
 // login of the entry's page (http::Login::ServedFrom the page's address).
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
-                 const catalog::Entry& entry, SyncMode mode, limiter& lim,
-                 const http::Login& login);
+                 const library::CatalogRef& catalog, const catalog::Entry& entry, SyncMode mode,
+                 limiter& lim, const http::Login& login);
 
 }  // namespace opds::app

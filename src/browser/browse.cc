@@ -6,6 +6,7 @@
 #include "browser/browser.h"
 #include "browser/fbink.h"
 #include "covers/covers.h"
+#include "library/record.h"
 #include "ui/font.h"
 #include "ui/geometry.h"
 #include "ui/touch.h"
@@ -74,6 +75,8 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
   log->Printf("font: %s", *font);
   auto screen = ui::NewScreen(*fbink, ui::Font{*font}, g.WidthPx, g.HeightPx);
   if (opts.run) screen->Run = opts.run;
+
+  if (auto notice = library::recordNotice(dev)) log->Printf("start: %s", *notice);
 
   // 7. The device, stopped on every later way out (at once when Start fails).
   if (auto started = dev.Start(ctx); !started) {

@@ -246,11 +246,12 @@ TEST(FormatDialog, ABookTheSyncStoredAsEpubIsMarkedInTheGrid) {
   ASSERT_TRUE(link);
   ASSERT_EQ(catalog::Format(*link), "epub");
   // As the sync leaves it: a file of another size than stated, recorded.
-  auto dest = library::resolveLink(r.dev, entry, *link);
+  const library::CatalogRef home{"Home", r.server.URL("/opds")};
+  auto dest = library::resolveLink(r.dev, home, entry, *link);
   ASSERT_TRUE(dest);
   std::filesystem::create_directories(std::filesystem::path(dest->path).parent_path());
   std::ofstream(dest->path) << "a book rewritten by the server";
-  ASSERT_TRUE(library::recordDownload(r.dev, dest->path, *link));
+  ASSERT_TRUE(library::recordDownload(r.dev, home, entry, *link, "epub", dest->path));
   r.Start({{"Home", r.server.URL("/opds"), "", ""}});
   r.rec.WaitRefreshes(1);
   EXPECT_TRUE(Has(r.rec.Picture(0), Text(376, 489, 40, "\u2713", 0, 50)));

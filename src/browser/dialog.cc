@@ -46,10 +46,12 @@ Status browser::openFormatDialog(const catalog::Entry& entry) {
   if (links.empty()) return Unexpected(Errorf("%s: no downloadable link", entry.Title));
   auto opened = std::make_unique<dialogState>();
   opened->entry = entry;
+  const frame& f = stack->top();
   for (const catalog::Link& link : downloadableFormats(links)) {
-    opened->formats.push_back(resolveLinkState(*dev, entry, link));
+    opened->formats.push_back(resolveLinkState(*dev, f.catalog, entry, link));
   }
-  opened->login = stack->top().login;
+  opened->catalog = f.catalog;
+  opened->login = f.login;
   dialog = std::move(opened);
   return Ok();
 }

@@ -12,9 +12,8 @@
 #include "browser/logger.h"
 #include "browser/strings.h"
 #include "catalog/format.h"
-#include "download/download.h"
+#include "library/fetch.h"
 #include "library/name.h"
-#include "library/record.h"
 #include "ui/dialog.h"
 
 namespace opds::browser {
@@ -23,11 +22,6 @@ namespace {
 
 constexpr const char* kCheckMark = "\u2713";
 constexpr int kLabelInset = 10;
-
-std::string formatOrBin(const catalog::Link& link) {
-  std::string format = catalog::Format(link);
-  return format.empty() ? "bin" : format;
-}
 
 // Draws the progress labels off the transfer's path: the download's
 // callback queues each label the throttle lets through and goes on
@@ -145,14 +139,13 @@ std::string dialogCreditsLine(const catalog::Entry& entry) {
   return entry.Author;
 }
 
-linkState resolveLinkState(device::Device& dev, const catalog::Entry& entry,
-                           const catalog::Link& link) {
+linkState resolveLinkState(device::Device& dev, const library::CatalogRef& catalog,
+                           const catalog::Entry& entry, const catalog::Link& link) {
   linkState row;
   row.link = link;
-  row.format = formatOrBin(link);
+  row.format = library::BookFormat(link);
   row.status = statusIdle;
-  // The sync's answer: the record of downloads first, then name and size.
-  auto dest = library::resolveLink(dev, entry, link);
+  auto dest = library::resolveLink(dev, catalog, entry, link);
   if (!dest) {
     row.resolveErr = dest.error();
     row.status = statusFailed;
@@ -242,81 +235,74 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
   ui::DialogRects rects = layoutOf(env, dialog);
   const ui::Rect button = rects.Buttons[i];
   const catalog::Entry& entry = dialog.entry;
-
-  if (dialog.formats[i].resolveErr || dialog.formats[i].dest.empty()) {
-    dialog.formats[i] = resolveLinkState(*env.dev, entry, dialog.formats[i].link);
-    if (dialog.formats[i].status != statusIdle) {
-      auto [label, inverted] = dialogButtonLabel(dialog.formats[i]);
-      redrawButtonRect(env, button, label, inverted);
-      return;
-    }
-  }
-
   linkState& row = dialog.formats[i];
-  row.status = statusDownloading;
-  row.done = 0;
-  row.total = 0;
-  redrawButtonRect(env, button, std::string(currentText().StartingDownload), false);
-
   auto showLabel = [&] {
     auto [label, inverted] = dialogButtonLabel(row);
     redrawButtonRect(env, button, label, inverted);
   };
 
-  std::string folder = env.dev->Dir(row.format);
-  if (auto made = MkdirAll(folder, 0755); !made) {
-    row.status = statusFailed;
-    env.log->Printf("download: %s (%s): mkdir %s: %v", entry.Title, row.format, folder,
-                    made.error());
-    showLabel();
-    return;
-  }
-
   std::optional<Clock::time_point> lastAt;
   int lastPct = -1;
-  LabelDrawer drawer(
-      [&env, button](const std::string& label) { redrawButtonRect(env, button, label, false); });
-  auto progress = [&](int64_t done, int64_t total) {
+  std::optional<LabelDrawer> drawer;
+  library::FetchHooks hooks;
+  hooks.absent = [&] {
+    row.status = statusDownloading;
+    row.done = 0;
+    row.total = 0;
+    row.resolveErr.reset();
+    redrawButtonRect(env, button, std::string(currentText().StartingDownload), false);
+    drawer.emplace(
+        [&env, button](const std::string& label) { redrawButtonRect(env, button, label, false); });
+  };
+  hooks.progress = [&](int64_t done, int64_t total) {
     row.done = done;
     row.total = total;
     Clock::time_point now = env.now();
     if (!shouldRedrawProgress(lastAt, lastPct, done, total, now)) return;
     lastAt = now;
     lastPct = progressPercent(done, total);
-    drawer.Post(formatProgress(done, total));
+    drawer->Post(formatProgress(done, total));
   };
+  // The sync's fetch: presence decided again now, the lock, the record.
+  library::Fetched got =
+      library::FetchBook(env.ctx, *env.dev, *env.transfer, dialog.catalog, entry, row.link,
+                         dialog.login, library::FetchMode::kDownload, hooks);
+  if (drawer) drawer->Finish();
+  if (!got.path.empty()) row.dest = got.path;
 
-  if (download::InUse(row.dest)) {
-    // Another run (a sync started from the menu) is writing this book now.
-    row.status = statusFailed;
-    env.log->Printf("download: %s (%s): being downloaded by another run", entry.Title, row.format);
-    showLabel();
-    return;
-  }
-
-  download::GetOptions options;
-  options.link_type = row.link.Type;
-  options.link_format = row.format;
-  options.stated_length = row.link.Length;
-  options.login = dialog.login;
-  auto got = download::Get(env.ctx, *env.transfer, row.link.Href, row.dest, progress, options);
-  drawer.Finish();
-  if (!got) {
-    row.status = statusFailed;
-    env.log->Printf("download: %s (%s): %v", entry.Title, row.format, got.error());
-    showLabel();
-    return;
-  }
-
-  row.status = statusDownloaded;
-  // Without the record a later look would judge the file by its size, which
-  // servers that rewrite books as they serve them never match.
-  if (auto noted = library::recordDownload(*env.dev, row.dest, row.link); !noted) {
-    env.log->Printf("download: %s: record: %v", entry.Title, noted.error());
-  }
-  if (auto indexed = env.dev->Reindex(); !indexed) {
-    env.log->Printf("download: %s: reindex failed: %v", entry.Title, indexed.error());
-    row.reindexFailed = true;
+  switch (got.kind) {
+    case library::Fetched::Kind::kPresent:
+    case library::Fetched::Kind::kWouldFetch:
+      row.status = statusPresent;
+      break;
+    case library::Fetched::Kind::kBusy:
+      // Another run (a sync started from the menu) is writing this book now.
+      row.status = statusFailed;
+      env.log->Printf("download: %s (%s): being downloaded by another run", entry.Title,
+                      row.format);
+      break;
+    case library::Fetched::Kind::kFailed:
+      row.status = statusFailed;
+      if (got.step == library::Fetched::Step::kResolve) {
+        row.resolveErr = got.error;
+        row.dest.clear();
+      } else if (got.step == library::Fetched::Step::kMkdir) {
+        env.log->Printf("download: %s (%s): mkdir %s: %v", entry.Title, row.format, got.folder,
+                        *got.error);
+      } else {
+        env.log->Printf("download: %s (%s): %v", entry.Title, row.format, *got.error);
+      }
+      break;
+    case library::Fetched::Kind::kDownloaded:
+      row.status = statusDownloaded;
+      if (got.record_error) {
+        env.log->Printf("download: %s: record: %v", entry.Title, *got.record_error);
+      }
+      if (auto indexed = env.dev->Reindex(); !indexed) {
+        env.log->Printf("download: %s: reindex failed: %v", entry.Title, indexed.error());
+        row.reindexFailed = true;
+      }
+      break;
   }
   showLabel();
 }

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "catalog/feed.h"
 #include "device/device.h"
+#include "library/record.h"
 #include "net/http.h"
 #include "ui/evdev.h"
 #include "ui/layout.h"
@@ -53,6 +54,8 @@ struct dialogState {
   // The login of the level the book was listed on; a download sends it
   // only where it reaches.
   http::Login login;
+  // The catalog it was listed in, by which the record of downloads knows it.
+  library::CatalogRef catalog;
 };
 
 // Text sizes and the progress throttle.
@@ -79,10 +82,11 @@ bool shouldRedrawProgress(std::optional<Clock::time_point> lastAt, int lastPct, 
 // The entry's Credits when not empty and not the Author, else the Author.
 std::string dialogCreditsLine(const catalog::Entry& entry);
 
-// One row for link of entry, with its destination looked up in the device's
-// folder for its format: present, idle, or failed with resolveErr set.
-linkState resolveLinkState(device::Device& dev, const catalog::Entry& entry,
-                           const catalog::Link& link);
+// One row for link of entry (as listed in `catalog`), with its destination
+// looked up as the sync does (library::resolveLink): present, idle, or
+// failed with resolveErr set.
+linkState resolveLinkState(device::Device& dev, const library::CatalogRef& catalog,
+                           const catalog::Entry& entry, const catalog::Link& link);
 
 // What the dialog uses of the browser. All calls happen on the event
 // loop's thread; the pointers must outlive the calls.

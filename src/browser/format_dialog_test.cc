@@ -194,7 +194,8 @@ class DownloadTest : public ::testing::Test {
     entry_.Links = {link};
     dialogState d;
     d.entry = entry_;
-    d.formats.push_back(resolveLinkState(*dev_, entry_, link));
+    d.catalog = {"Home", server_.URL("/catalog")};
+    d.formats.push_back(resolveLinkState(*dev_, d.catalog, entry_, link));
     d.login = http::Login(server_.URL("/catalog"), "reader", "secret");
     return d;
   }

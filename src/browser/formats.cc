@@ -7,20 +7,12 @@
 #include "library/name.h"
 
 namespace opds::browser {
-namespace {
-
-std::string formatOf(const catalog::Link& link) {
-  std::string f = catalog::Format(link);
-  return f.empty() ? "bin" : f;
-}
-
-}  // namespace
 
 std::vector<catalog::Link> distinctFormatLinks(const catalog::Entry& entry) {
   std::vector<catalog::Link> out;
   std::set<std::string> seen;
   for (auto& link : entry.Acquisitions()) {
-    if (seen.insert(formatOf(link)).second) out.push_back(link);
+    if (seen.insert(library::BookFormat(link)).second) out.push_back(link);
   }
   return out;
 }
@@ -33,11 +25,11 @@ std::vector<catalog::Link> downloadableFormats(const std::vector<catalog::Link>&
   return out;
 }
 
-bool anyFormatPresent(device::Device& dev, const catalog::Entry& entry) {
+bool anyFormatPresent(device::Device& dev, const library::CatalogRef& catalog,
+                      const catalog::Entry& entry) {
   for (const auto& link : downloadableFormats(distinctFormatLinks(entry))) {
-    // The same answer as the sync's: the record of downloads first, then
-    // name and size.
-    auto dest = library::resolveLink(dev, entry, link);
+    // The same answer as the sync's.
+    auto dest = library::resolveLink(dev, catalog, entry, link);
     if (dest && dest->exists) return true;
   }
   return false;

@@ -4,6 +4,7 @@
 
 #include "catalog/feed.h"
 #include "device/device.h"
+#include "library/record.h"
 
 // Which formats of a book the format dialog offers, and whether the device
 // has one of them. Plain functions; the loop's thread (they read the
@@ -18,8 +19,9 @@ std::vector<catalog::Link> distinctFormatLinks(const catalog::Entry& entry);
 std::vector<catalog::Link> downloadableFormats(const std::vector<catalog::Link>& links);
 
 // Whether any format the dialog would offer is on the device already
-// (library::resolveDest in the device's folder for that format). Creates
+// (library::resolveLink, for the entry as listed in `catalog`). Creates
 // nothing; a lookup error counts as absent.
-bool anyFormatPresent(device::Device& dev, const catalog::Entry& entry);
+bool anyFormatPresent(device::Device& dev, const library::CatalogRef& catalog,
+                      const catalog::Entry& entry);
 
 }  // namespace opds::browser

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "catalog/feed.h"
 #include "config/config.h"
+#include "library/record.h"
 #include "net/login.h"
 
 // Navigation levels and their pages. Everything here belongs to the event
@@ -47,6 +48,9 @@ struct frame {
   // pages (http::Login::ServedFrom): every request from this level (pages,
   // books, covers, search) passes it, and it goes only where it reaches.
   http::Login login;
+  // The catalog this level's books are listed in, by which the record of
+  // downloads knows them (empty on the root).
+  library::CatalogRef catalog;
   std::string header;
   std::string next;  // the next feed page; empty: none
   int page = 0;

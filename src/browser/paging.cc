@@ -19,7 +19,9 @@ void browser::openInitialFrame(const std::vector<config::Source>& sources) {
     return;
   }
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
-  stack->replaceBottom(newEntryFrameFromFeed(**feed, std::move(header), login));
+  auto opened = newEntryFrameFromFeed(**feed, std::move(header), login);
+  opened->catalog = {s.Name, s.URL};
+  stack->replaceBottom(std::move(opened));
 }
 
 Status browser::openSource(const config::Source& s) {
@@ -31,7 +33,9 @@ Status browser::openSource(const config::Source& s) {
     return Unexpected(NoteLoginRefusal(Errorf("%s: %w", s.Name, feed.error()), !s.User.empty()));
   }
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
-  stack->push(newEntryFrameFromFeed(**feed, std::move(header), login));
+  auto opened = newEntryFrameFromFeed(**feed, std::move(header), login);
+  opened->catalog = {s.Name, s.URL};
+  stack->push(std::move(opened));
   return Ok();
 }
 
@@ -49,7 +53,9 @@ Status browser::openNav(const catalog::Entry& entry, const frame& from) {
         NoteLoginRefusal(Errorf("%s: %w", entry.Title, feed.error()), !from.login.empty()));
   }
   std::string header = entry.Title.empty() ? (*feed)->Title : entry.Title;
-  stack->push(newEntryFrameFromFeed(**feed, std::move(header), from.login));
+  auto opened = newEntryFrameFromFeed(**feed, std::move(header), from.login);
+  opened->catalog = from.catalog;
+  stack->push(std::move(opened));
   return Ok();
 }
 

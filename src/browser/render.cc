@@ -116,7 +116,8 @@ void browser::renderCell(int i, const catalog::Entry& entry) {
   // The book as the sync stores it (its preferred format, EPUB included), or
   // any format the dialog offers.
   const bool present = entry.Kind == catalog::KindAcquisition &&
-                       (library::entryPresent(*dev, entry) || anyFormatPresent(*dev, entry));
+                       (library::entryPresent(*dev, stack->top().catalog, entry) ||
+                        anyFormatPresent(*dev, stack->top().catalog, entry));
   const int markW = approxTextWidth(kMark, kRowTitlePx);
   const int m = present ? markW + 10 : 0;
   drawText(k.X, k.Y, kRowTitlePx, entry.Title, k.W - m, oneLineHeight(kRowTitlePx));

@@ -99,7 +99,9 @@ Status browser::handleSearch(ui::TapQueue&) {
       continue;
     }
     cancelBackgroundPageFetch();
-    stack->push(newEntryFrameFromFeed(**feed, uiSearchResultsHeader(query), top.login));
+    auto results = newEntryFrameFromFeed(**feed, uiSearchResultsHeader(query), top.login);
+    results->catalog = top.catalog;
+    stack->push(std::move(results));
     return Ok();
   }
 }

@@ -44,6 +44,10 @@ class Device {
   // books it downloaded), outside what the e-reader's library shows; empty
   // when the machine keeps none. Creates nothing.
   virtual std::string StateDir() { return ""; }
+  // The folder the library's book folders lie in (the e-reader's storage, or
+  // the off-device folder), so that a book's place can be told relative to
+  // it whatever path reaches the library; empty when there is none.
+  virtual std::string LibraryRoot() { return ""; }
 
   // Formats one progress line printf-style and writes it.
   template <typename... A>

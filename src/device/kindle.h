@@ -59,6 +59,8 @@ class Kindle : public Device {
   std::string Dir(const std::string& format) override;
   // The extension's own folder, which the library does not index.
   std::string StateDir() override { return kStateDir; }
+  // The e-reader's storage, which holds both book folders.
+  std::string LibraryRoot() override { return "/mnt/us"; }
   // Writes line and a line feed to the output (WriteLineTo).
   void WriteLine(const std::string& line) override;
   // Asks the library to rescan; the last candidate's error when all fail.

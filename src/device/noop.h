@@ -20,6 +20,8 @@ class Noop : public Device {
   void Stop() override {}
   // A hidden folder ".opds" under the base folder.
   std::string StateDir() override;
+  // The base folder.
+  std::string LibraryRoot() override { return base_; }
 
   const std::string& base() const { return base_; }
 

@@ -273,6 +273,7 @@ Status Transfer::Run() {
     if (IsBusy(s.error())) return Unexpected(Errorf("download %s: %w", url_, s.error()));
     return s;
   }
+  if (options_.on_locked) options_.on_locked();
   struct stat st {};
   if (fstat(file_.get(), &st) == 0) staged_ = static_cast<int64_t>(st.st_size);
   if (staged_ > 0) {

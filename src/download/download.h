@@ -27,6 +27,10 @@ struct GetOptions {
   // ends only when the server closes the connection is complete only when
   // it has this length.
   int64_t stated_length = 0;
+  // Called once the staging file is locked for this call, before the first
+  // request: the transfer is this caller's from then on. Not called when
+  // another writer holds the file (IsBusy) or the address is refused.
+  std::function<void()> on_locked;
 };
 
 // Downloads url to dest, resuming a transfer that stopped part-way. The

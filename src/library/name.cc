@@ -84,17 +84,22 @@ std::string safeName(const std::string& title, const std::string& author,
 
 std::string idToken(const std::string& id) { return Sha1Hex(id).substr(0, 6); }
 
+std::string BookFormat(const catalog::Link& link) {
+  std::string format = catalog::Format(link);
+  return format.empty() ? "bin" : format;
+}
+
 Result<Dest> resolveDest(const std::string& dir, const std::string& title,
                          const std::string& author, const std::string& format, int64_t length,
-                         const std::string& id, const Record* record, const std::string& href) {
+                         const std::string& id, const Known* known) {
   std::string name = safeName(title, author, format);
   size_t dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   std::string stem = name.substr(0, name.size() - ext.size());
   bool stated = length > 0;
-  std::string_view trimmed_id = TrimSpace(id);
+  std::string trimmed_id(TrimSpace(id));
   if (!stated && !trimmed_id.empty()) {
-    stem += " [" + idToken(std::string(trimmed_id)) + "]";
+    stem += " [" + idToken(trimmed_id) + "]";
     name = stem + ext;
   }
   for (int k = 0; k <= kMaxSuffixAttempts; ++k) {
@@ -104,12 +109,15 @@ Result<Dest> resolveDest(const std::string& dir, const std::string& title,
     if (lstat(path.c_str(), &st) != 0) return Dest{path, false};
     // A link or a folder under the name is not this book.
     if (!S_ISREG(st.st_mode)) continue;
-    const Recorded* known = record != nullptr ? record->Find(CleanPath(dir), candidate) : nullptr;
-    if (known != nullptr && known->size == static_cast<int64_t>(st.st_size)) {
-      if (!href.empty() && known->href == href) return Dest{path, true};
-      continue;  // another book this program stored under the name
+    const int64_t size = static_cast<int64_t>(st.st_size);
+    const Recorded* line =
+        known != nullptr ? known->record.Find(libraryRelative(known->root, path)) : nullptr;
+    if (line != nullptr && line->size == size) {
+      bool both = !trimmed_id.empty() && !line->id.empty();
+      if (both && line->id != trimmed_id) continue;  // another book this program stored
+      if (both || (!known->href.empty() && line->href == known->href)) return Dest{path, true};
     }
-    if (!stated || static_cast<int64_t>(st.st_size) == length) return Dest{path, true};
+    if (!stated || size == length) return Dest{path, true};
   }
   return Unexpected(
       Errorf("resolveDest: %q still collides on size after %d suffixed attempts; giving up rather "
@@ -120,25 +128,56 @@ Result<Dest> resolveDest(const std::string& dir, const std::string& title,
 std::optional<BookDest> destFor(device::Device& dev, const catalog::Entry& entry) {
   auto link = catalog::PreferredFormat(entry);
   if (!link) return std::nullopt;
-  std::string format = catalog::Format(*link);
-  if (format.empty()) format = "bin";
+  std::string format = BookFormat(*link);
   std::string folder = dev.Dir(format);
   return BookDest{*link, format, folder};
 }
 
-Result<Dest> resolveLink(device::Device& dev, const catalog::Entry& entry,
-                         const catalog::Link& link) {
-  std::string format = catalog::Format(link);
-  if (format.empty()) format = "bin";
-  std::shared_ptr<const Record> record = deviceRecord(dev);
-  return resolveDest(dev.Dir(format), entry.Title, entry.Author, format, link.Length, entry.ID,
-                     record.get(), link.Href);
+namespace {
+
+// The recorded file still there, at the size written.
+bool stillThere(const std::string& root, const Recorded& line) {
+  struct stat st {};
+  return lstat(JoinPath(root, line.path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<int64_t>(st.st_size) == line.size;
 }
 
-bool entryPresent(device::Device& dev, const catalog::Entry& entry) {
+}  // namespace
+
+Result<Dest> resolveLink(device::Device& dev, const CatalogRef& catalog,
+                         const catalog::Entry& entry, const catalog::Link& link) {
+  const std::string format = BookFormat(link);
+  const std::string dir = dev.Dir(format);
+  const std::string root = dev.LibraryRoot();
+  const std::string id(TrimSpace(entry.ID));
+  std::optional<Result<Dest>> found;
+  withDeviceRecord(dev, [&](const Record& record) {
+    if (!id.empty()) {
+      for (const Recorded* line : record.ByEntry(catalog.name, id, format)) {
+        if (stillThere(root, *line)) {
+          found = Dest{JoinPath(root, line->path), true};
+          return;
+        }
+      }
+    }
+    for (const Recorded* line :
+         record.ByLink(catalog.name, link.Href, RelativeLink(catalog.url, link.Href))) {
+      bool other = !id.empty() && !line->id.empty() && line->id != id;
+      if (!other && line->format == format && stillThere(root, *line)) {
+        found = Dest{JoinPath(root, line->path), true};
+        return;
+      }
+    }
+    Known known{record, root, link.Href};
+    found = resolveDest(dir, entry.Title, entry.Author, format, link.Length, entry.ID, &known);
+  });
+  return std::move(*found);
+}
+
+bool entryPresent(device::Device& dev, const CatalogRef& catalog, const catalog::Entry& entry) {
   auto dest = destFor(dev, entry);
   if (!dest) return false;
-  auto found = resolveLink(dev, entry, dest->link);
+  auto found = resolveLink(dev, catalog, entry, dest->link);
   return found && found->exists;
 }
 

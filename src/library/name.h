@@ -22,10 +22,23 @@ std::string safeName(const std::string& title, const std::string& author,
 // Six lower-case hexadecimal digits of the SHA-1 of an entry id.
 std::string idToken(const std::string& id);
 
+// The format a link's book is stored in: catalog::Format, or "bin" when it
+// tells none. The one place that rule lives.
+std::string BookFormat(const catalog::Link& link);
+
 // Where a book goes in dir and whether it is already there.
 struct Dest {
   std::string path;
   bool exists = false;
+};
+
+// What the record of downloads says about the files under a name: the
+// record, the library's root its paths are relative to, and the link being
+// looked up.
+struct Known {
+  const Record& record;
+  std::string root;
+  std::string href;
 };
 
 // The path for a book in dir: the plain name, or with a numbered suffix
@@ -33,15 +46,14 @@ struct Dest {
 // link, a folder) does, or with the id token when no length is stated.
 // Fails only when 21 names are all taken.
 //
-// A candidate file that `record` says this program downloaded from `href`
-// (and that still has the size written) is the book whatever its size; one
-// it downloaded from another link is another book. A file the record does
-// not know is the book when no length is stated or its size equals length.
+// A candidate file is the book when no length is stated or its size
+// equals length. With `known`, a file the record lists at its recorded size
+// is another book when both identifiers are known and differ, and this
+// book when the identifiers or the links are the same.
 [[nodiscard]] Result<Dest> resolveDest(const std::string& dir, const std::string& title,
                                        const std::string& author, const std::string& format,
                                        int64_t length, const std::string& id,
-                                       const Record* record = nullptr,
-                                       const std::string& href = "");
+                                       const Known* known = nullptr);
 
 // The link an entry's book is stored from, its format ("bin" when nothing
 // tells) and the device folder for it.
@@ -55,16 +67,20 @@ struct BookDest {
 // and folder; nullopt when the entry has none.
 std::optional<BookDest> destFor(device::Device& dev, const catalog::Entry& entry);
 
-// Where the book file of one of the entry's acquisition links goes in the
-// device folder for its format, and whether it is there already, by the
-// device's record of downloads (deviceRecord) and then by name and size.
-// The sync, the list marks and the format dialog all decide through this.
-[[nodiscard]] Result<Dest> resolveLink(device::Device& dev, const catalog::Entry& entry,
-                                       const catalog::Link& link);
+// Where the book file of one of the entry's acquisition links goes, and
+// whether it is there already. In this order: a file the device's record
+// lists for the same catalog, entry identifier and format, still at its
+// recorded size (whatever its name, link, host or key now); then one it
+// lists for the same link (absolute, or relative to the catalog's address
+// for the same catalog); then resolveDest in the device folder for the
+// format. The sync, the dry run, the list marks and the format dialog all
+// decide through this.
+[[nodiscard]] Result<Dest> resolveLink(device::Device& dev, const CatalogRef& catalog,
+                                       const catalog::Entry& entry, const catalog::Link& link);
 
 // Whether the book of this entry, in its preferred format, is on the device
 // already (resolveLink). Creates nothing; a lookup error counts as not
 // present.
-bool entryPresent(device::Device& dev, const catalog::Entry& entry);
+bool entryPresent(device::Device& dev, const CatalogRef& catalog, const catalog::Entry& entry);
 
 }  // namespace opds::library

@@ -179,18 +179,18 @@ TEST_F(ResolveDest, EntryPresentFollowsThePreferredFormatAndItsStatedLength) {
   EXPECT_EQ(dest->folder, dir_ + "/documents");
   EXPECT_EQ(dest->link.Href, "http://h/emma.mobi");
 
-  EXPECT_FALSE(entryPresent(dev, e));
+  EXPECT_FALSE(entryPresent(dev, {}, e));
   std::filesystem::create_directories(dir_ + "/documents");
   Make("documents/Jane Austen - Emma.mobi", 6);  // another size: not this book
-  EXPECT_FALSE(entryPresent(dev, e));
+  EXPECT_FALSE(entryPresent(dev, {}, e));
   Make("documents/Jane Austen - Emma (2).mobi", 7);
-  EXPECT_TRUE(entryPresent(dev, e));
+  EXPECT_TRUE(entryPresent(dev, {}, e));
 
   catalog::Entry nav = e;
   nav.Kind = catalog::KindNavigation;
   nav.Links = {{"subsection", "http://h/more", "", 0}};
   EXPECT_FALSE(destFor(dev, nav));
-  EXPECT_FALSE(entryPresent(dev, nav));
+  EXPECT_FALSE(entryPresent(dev, {}, nav));
 }
 
 }  // namespace

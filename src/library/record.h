@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
+#include <functional>
+#include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "catalog/feed.h"
@@ -12,60 +14,122 @@
 
 namespace opds::library {
 
-// One book file this program completed.
+// The catalog a book is listed in: its name in the feeds file and the
+// address configured there.
+struct CatalogRef {
+  std::string name;
+  std::string url;
+};
+
+// One book file this program completed: a line of the record.
 struct Recorded {
-  std::string folder;  // as Device::Dir gave it
-  std::string name;    // file name inside folder
-  std::string href;    // the acquisition link it was downloaded from
-  int64_t length = 0;  // the link's stated length (0: none)
-  int64_t size = 0;    // the bytes written
+  std::string catalog;  // the catalog's name in the feeds file; empty when unknown
+  std::string id;       // the entry's identifier; empty when unknown
+  std::string format;   // the book's format (its file's extension)
+  std::string href;     // the link it was downloaded from
+  std::string rel;      // the link relative to the catalog's address; empty when not under it
+  int64_t length = 0;   // the link's stated length (0: none)
+  int64_t size = 0;     // the bytes written
+  std::string path;     // the file, relative to the library's root
 
   bool operator==(const Recorded&) const = default;
 };
 
+// `href` relative to the catalog address `base`: the part after the
+// catalog's scheme, host and port, with "../" for each folder of the
+// catalog's path it leaves, and without the query parameters the catalog's
+// address carries as well (a key repeated in every link). Empty when href is
+// on another server or either does not parse.
+std::string RelativeLink(std::string_view base, std::string_view href);
+
 // The program's record of the book files it downloaded, so that a file it
-// stored for a link counts as that book whatever its size: servers such as
-// calibre rewrite a book's metadata as they serve it, and others round the
-// stated length, so the size rarely equals the link's length.
+// stored for an entry counts as that book whatever its size and name now:
+// servers such as calibre rewrite a book's metadata as they serve it, and
+// others round the stated length, so the size rarely equals the link's
+// length; catalogs change address, keys and titles.
 //
 // On disk it is a text file of lines appended one write at a time; a line
 // that does not read (a torn write, damage) is skipped, so a damaged or
 // missing record only makes the files it no longer knows fall back to the
-// presence rule by name and stated size.
+// presence rule by name and stated size. In memory it keeps the latest line
+// per file and indexes by entry and by link.
 class Record {
  public:
-  // The record kept in `path`; empty when the file is missing or unreadable.
-  static Record Load(const std::string& path);
-  // Appends one line to the record in `path`, creating its folder (0755)
-  // and the file when missing. "record %s: %w" on failure.
-  [[nodiscard]] static Status Append(const std::string& path, const Recorded& entry);
-
-  // The latest entry for the file `name` in `folder`; nullptr when unknown.
-  const Recorded* Find(const std::string& folder, const std::string& name) const;
-  size_t size() const { return entries_.size(); }
+  // Adds one line (a later line for the same file replaces the earlier).
+  void Add(Recorded entry);
+  // The latest line for the file at `path` (relative to the root).
+  const Recorded* Find(const std::string& path) const;
+  // Files recorded for the entry `id` of `catalog` in `format`, newest first.
+  std::vector<const Recorded*> ByEntry(const std::string& catalog, const std::string& id,
+                                       const std::string& format) const;
+  // Files recorded for the link `href` (any catalog), or for the relative
+  // link `rel` of `catalog`, newest first.
+  std::vector<const Recorded*> ByLink(const std::string& catalog, const std::string& href,
+                                      const std::string& rel) const;
+  // Distinct files recorded, and lines read.
+  size_t size() const { return by_path_.size(); }
+  size_t lines() const { return lines_; }
+  // Every latest line, in no particular order.
+  void ForEach(const std::function<void(const Recorded&)>& fn) const;
 
   // One entry as a line of the file, and back (nullopt for a line that
   // does not read). Fields are separated by tabs; "%", tab, CR and LF
-  // inside a field are percent-encoded.
+  // inside a field are percent-encoded. Lines of the earlier form (folder
+  // as given, file name, link, length, size) read with the folder's last
+  // element as their place under the root, or the path under `root` when
+  // the folder is there.
   static std::string Line(const Recorded& entry);
-  static std::optional<Recorded> ParseLine(std::string_view line);
+  static std::optional<Recorded> ParseLine(std::string_view line, const std::string& root = "");
 
  private:
-  std::map<std::pair<std::string, std::string>, Recorded> entries_;
+  std::vector<const Recorded*> Latest(const std::vector<std::string>* paths) const;
+
+  std::unordered_map<std::string, Recorded> by_path_;
+  std::unordered_map<std::string, std::vector<std::string>> by_entry_;  // catalog, id, format
+  std::unordered_map<std::string, std::vector<std::string>> by_href_;
+  std::unordered_map<std::string, std::vector<std::string>> by_rel_;  // catalog, rel
+  size_t lines_ = 0;
 };
+
+// Limits of the record file: a line longer than kMaxRecordLine is skipped,
+// and a file past kMaxRecordBytes is read as damaged (only the lines that
+// name files still on the device are kept, and the file is rewritten).
+inline constexpr size_t kMaxRecordLine = 16 << 10;
+inline constexpr int64_t kMaxRecordBytes = int64_t{8} << 20;
 
 // The record file of a device: "downloads.tsv" in its StateDir; empty when
 // the device keeps no state.
 std::string recordPath(device::Device& dev);
 
-// The device's record as it is on disk now, shared and read again only
-// when the file changed (its size or modification time). Never null; empty
-// when the device keeps none. Safe from any thread.
-std::shared_ptr<const Record> deviceRecord(device::Device& dev);
+// Where `path` lies under the library's `root` ("documents/x.mobi"), or
+// `path` cleaned when it is not under it (or root is empty).
+std::string libraryRelative(const std::string& root, const std::string& path);
 
-// Notes in the device's record that `dest` was completed from `link`, with
-// its size on disk now. Does nothing for a device without state.
-[[nodiscard]] Status recordDownload(device::Device& dev, const std::string& dest,
-                                    const catalog::Link& link);
+// Runs fn with the device's record as it is on disk now. The record is read
+// once per process, streaming, and afterwards only the lines appended since
+// (by this process or another) are read; a file replaced by another
+// process is read again. A record past its size bound, with an over-long
+// line, or that is a link or not a regular file is damaged: it is rewritten
+// (temporary file and rename) from the lines that name existing files, and
+// recordNotice says so once. A record grown well past the files it names is
+// rewritten the same way without a word. Safe from any thread; fn runs
+// under the store's lock and must not call back into it.
+void withDeviceRecord(device::Device& dev, const std::function<void(const Record&)>& fn);
+
+// The line saying the device's record was damaged, the first time it is
+// asked after the record was found so; nullopt otherwise. Reads the record
+// when it was not read yet.
+std::optional<std::string> recordNotice(device::Device& dev);
+
+// Notes in the device's record that `dest` was completed for `entry` of
+// `catalog` from `link` in `format`, with its size on disk now. Does
+// nothing for a device without state. "record PATH: ..." on failure.
+[[nodiscard]] Status recordDownload(device::Device& dev, const CatalogRef& catalog,
+                                    const catalog::Entry& entry, const catalog::Link& link,
+                                    const std::string& format, const std::string& dest);
+
+// Appends one line to the record in `path`, creating its folder (0755) and
+// the file when missing, never through a link.
+[[nodiscard]] Status appendRecord(const std::string& path, const Recorded& entry);
 
 }  // namespace opds::library

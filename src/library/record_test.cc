@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 namespace opds::library {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -27,16 +30,22 @@ class RecordTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(dir_); }
   void Make(const std::string& name, size_t size) {
-    std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
+    fs::create_directories(fs::path(dir_ + "/" + name).parent_path());
     std::ofstream(dir_ + "/" + name, std::ios::binary) << std::string(size, 'x');
+  }
+  // Lines of the record, without the ones for files in `except`.
+  size_t Lines(device::Device& dev) {
+    std::string text = ReadAll(recordPath(dev));
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   std::string dir_;
 };
 
-TEST(RecordLine, RoundTripsAndRefusesDamagedLines) {
-  Recorded e{"/mnt/us/documents", "A - 50% off\t.epub", "http://h/get?a=1&b=%20\n", 1240, 1391};
+TEST(RecordLine, RoundTripsReadsTheOldFormAndRefusesDamagedLines) {
+  Recorded e{"My\tshelf",  "urn:1", "epub", "http://h/get?a=1&b=%20\n",
+             "../get?a=1", 1240,    1391,   "books/A - 50% off\t.epub"};
   std::string line = Record::Line(e);
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);
@@ -44,19 +53,45 @@ TEST(RecordLine, RoundTripsAndRefusesDamagedLines) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, e);
 
+  // Lines of 0.1.4: the folder as given then, under the root or not.
+  struct Old {
+    const char* name;
+    std::string line, root, want_path;
+  } olds[] = {
+      {"absolute, under the root", "1\t/lib/books\tn.epub\thttp://h/1\t5\t7", "/lib",
+       "books/n.epub"},
+      {"relative, under the root", "1\tlib/documents\tn.mobi\thttp://h/1\t5\t7", "lib",
+       "documents/n.mobi"},
+      {"from another working folder", "1\t../x/lib/books\tn.epub\thttp://h/1\t5\t7", "/lib",
+       "books/n.epub"},
+      {"on the e-reader", "1\t/mnt/us/documents\tn.mobi\thttp://h/1\t5\t7", "/mnt/us",
+       "documents/n.mobi"},
+  };
+  for (const auto& c : olds) {
+    SCOPED_TRACE(c.name);
+    auto got = Record::ParseLine(c.line, c.root);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, c.want_path);
+    EXPECT_EQ(got->href, "http://h/1");
+    EXPECT_EQ(got->format, c.want_path.substr(c.want_path.rfind('.') + 1));
+    EXPECT_EQ(got->id, "");
+    EXPECT_EQ(got->size, 7);
+  }
+
   struct Case {
     const char* name;
     std::string line;
   } cases[] = {
       {"empty", ""},
-      {"another version", "2\t/d\tn.epub\thttp://h/1\t1\t1"},
-      {"a field missing", "1\t/d\tn.epub\thttp://h/1\t1"},
-      {"a field too many", "1\t/d\tn.epub\thttp://h/1\t1\t1\t1"},
-      {"size not a number", "1\t/d\tn.epub\thttp://h/1\t1\tx"},
-      {"negative size", "1\t/d\tn.epub\thttp://h/1\t1\t-1"},
-      {"bad escape", "1\t/d\tn%zz.epub\thttp://h/1\t1\t1"},
-      {"empty name", "1\t/d\t\thttp://h/1\t1\t1"},
-      {"cut mid-line", "1\t/d\tn.ep"},
+      {"another version", "3\tc\ti\tepub\thttp://h/1\t\t1\t1\tbooks/n.epub"},
+      {"a field missing", "2\tc\ti\tepub\thttp://h/1\t\t1\t1"},
+      {"a field too many", "2\tc\ti\tepub\thttp://h/1\t\t1\t1\tbooks/n.epub\tx"},
+      {"size not a number", "2\tc\ti\tepub\thttp://h/1\t\t1\tx\tbooks/n.epub"},
+      {"negative size", "2\tc\ti\tepub\thttp://h/1\t\t1\t-1\tbooks/n.epub"},
+      {"bad escape", "2\tc\ti\tepub\thttp://h/1\t\t1\t1\tbooks/n%zz.epub"},
+      {"empty path", "2\tc\ti\tepub\thttp://h/1\t\t1\t1\t"},
+      {"old form, empty name", "1\t/d\t\thttp://h/1\t1\t1"},
+      {"cut mid-line", "2\tc\ti\tep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,30 +99,32 @@ TEST(RecordLine, RoundTripsAndRefusesDamagedLines) {
   }
 }
 
-TEST_F(RecordTest, LoadSkipsDamageAndTheLatestLineWins) {
-  EXPECT_EQ(Record::Load(dir_ + "/missing").size(), 0u);
-  std::string path = dir_ + "/downloads.tsv";
-  std::ofstream(path, std::ios::binary)
-      << "1\t/d\ta.epub\thttp://h/old\t1\t1\n"
-      << std::string("garbage\n\0\xff\n", 11) << "1\t/d\tb.epub\thttp://h/b\t2\t3\n"
-      << "1\t/d\ta.epub\thttp://h/new\t4\t5\n"
-      << "1\t/d\tc.epub\thttp://h/c\t6\t7";  // torn: no line end
-  Record r = Record::Load(path);
-  EXPECT_EQ(r.size(), 2u);
-  ASSERT_NE(r.Find("/d", "a.epub"), nullptr);
-  EXPECT_EQ(r.Find("/d", "a.epub")->href, "http://h/new");
-  EXPECT_EQ(r.Find("/d", "b.epub")->size, 3);
-  EXPECT_EQ(r.Find("/d", "c.epub"), nullptr);
-
-  // An append after the torn line starts a line of its own.
-  ASSERT_TRUE(Record::Append(path, Recorded{"/d", "e.epub", "http://h/e", 0, 9}));
-  r = Record::Load(path);
-  ASSERT_NE(r.Find("/d", "e.epub"), nullptr);
-  EXPECT_EQ(r.Find("/d", "e.epub")->size, 9);
+TEST(RecordLine, LinksRelativeToTheCatalogsAddress) {
+  struct Case {
+    const char* name;
+    std::string base, href, want;
+  } cases[] = {
+      {"under the catalog's folder", "http://h:1/k1/opds/root.xml", "http://h:1/k1/opds/b/1.epub",
+       "b/1.epub"},
+      {"beside it", "http://h:1/k1/opds/root.xml", "http://h:1/k1/get/1.epub", "../get/1.epub"},
+      {"from the server's root", "http://h/opds", "http://h/get/epub/7", "get/epub/7"},
+      {"the catalog's key dropped from the query", "http://h/opds?key=k1&x=1",
+       "http://h/b/1.epub?key=k1&n=2", "b/1.epub?n=2"},
+      {"host and scheme in any case", "HTTP://H/opds/", "http://h/opds/1.epub", "1.epub"},
+      {"another server", "http://h/opds", "http://cdn/1.epub", ""},
+      {"another port", "http://h:1/opds", "http://h:2/1.epub", ""},
+      {"another scheme", "http://h/opds", "https://h/1.epub", ""},
+      {"no catalog address", "", "http://h/1.epub", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RelativeLink(c.base, c.href), c.want);
+  }
 }
 
-// A book the program downloaded counts as present by its record whatever
-// the stated length; files it did not download keep the rule by size.
+// A file the program stored counts as present by its record whatever the
+// stated length; a recorded file holding the name is another book only when
+// both identifiers are known and differ.
 TEST_F(RecordTest, ResolveDestTrustsTheRecordForItsOwnFiles) {
   const std::string href = "http://h/get/epub/1", other = "http://h/get/epub/2";
   struct Case {
@@ -96,66 +133,156 @@ TEST_F(RecordTest, ResolveDestTrustsTheRecordForItsOwnFiles) {
     size_t on_disk;         // size of "Emma.epub"
     bool recorded;          // the record knows it, with the size on disk
     std::string rec_href;   // the link the record names
+    std::string rec_id;     // the entry the record names
     std::string want_name;  // the candidate chosen
     bool want_exists;
   } cases[] = {
-      {"length exact, unknown file", 1000, 1000, false, "", "Emma.epub", true},
-      {"a few bytes over, unknown file", 1000, 1007, false, "", "Emma (2).epub", false},
-      {"a few bytes over, recorded", 1000, 1007, true, href, "Emma.epub", true},
-      {"a few bytes under, recorded", 1000, 990, true, href, "Emma.epub", true},
-      {"KiB-rounded, recorded", 2048, 1900, true, href, "Emma.epub", true},
-      {"no length, recorded", 0, 1900, true, href, "Emma [a9993e].epub", true},
-      {"another book of the same name", 1000, 1000, true, other, "Emma (2).epub", false},
+      {"length exact, unknown file", 1000, 1000, false, "", "", "Emma.epub", true},
+      {"a few bytes over, unknown file", 1000, 1007, false, "", "", "Emma (2).epub", false},
+      {"a few bytes over, recorded", 1000, 1007, true, href, "", "Emma.epub", true},
+      {"a few bytes under, recorded by id", 1000, 990, true, other, "abc", "Emma.epub", true},
+      {"KiB-rounded, recorded", 2048, 1900, true, href, "abc", "Emma.epub", true},
+      {"no length, recorded", 0, 1900, true, href, "", "Emma [a9993e].epub", true},
+      {"another book of the same name", 1000, 1000, true, href, "xyz", "Emma (2).epub", false},
+      {"another link, ids unknown: by size", 1000, 1000, true, other, "", "Emma.epub", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_ + "/books");
+    fs::remove_all(dir_ + "/books");
     std::string name = c.length > 0 ? "Emma.epub" : "Emma [a9993e].epub";
     Make("books/" + name, c.on_disk);
-    std::string path = dir_ + "/record-" + std::to_string(&c - cases) + ".tsv";
+    Record rec;
     if (c.recorded) {
-      ASSERT_TRUE(Record::Append(path, Recorded{dir_ + "/books", name, c.rec_href, c.length,
-                                                static_cast<int64_t>(c.on_disk)}));
+      rec.Add({"Home", c.rec_id, "epub", c.rec_href, "", c.length, static_cast<int64_t>(c.on_disk),
+               "books/" + name});
     }
-    Record rec = Record::Load(path);
-    auto got = resolveDest(dir_ + "/books", "Emma", "", "epub", c.length, "abc", &rec, href);
+    Known known{rec, dir_, href};
+    auto got = resolveDest(dir_ + "/books", "Emma", "", "epub", c.length, "abc", &known);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->path, dir_ + "/books/" + c.want_name);
     EXPECT_EQ(got->exists, c.want_exists);
   }
 }
 
-TEST_F(RecordTest, APresentBookStaysPresentAfterItsDownloadIsRecorded) {
+TEST_F(RecordTest, LinesAppendedLaterAreReadWithoutReadingTheRecordAgain) {
   device::Noop dev(dir_);
   catalog::Entry e;
   e.Title = "Emma";
   e.Author = "Jane Austen";
   e.ID = "urn:emma";
-  e.Kind = catalog::KindAcquisition;
   catalog::Link link{"http://opds-spec.org/acquisition", "http://h/get/epub/7",
                      "application/epub+zip", 1240};
   e.Links = {link};
-  auto dest = resolveLink(dev, e, link);
+  const CatalogRef home{"Home", "http://h/opds"};
+  auto dest = resolveLink(dev, home, e, link);
   ASSERT_TRUE(dest);
   EXPECT_EQ(dest->path, dir_ + "/books/Jane Austen - Emma.epub");
   EXPECT_FALSE(dest->exists);
 
-  // The server rewrote the book's metadata as it served it: 151 bytes more.
+  // The server rewrote the book as it served it: 151 bytes more.
   Make("books/Jane Austen - Emma.epub", 1391);
-  EXPECT_FALSE(entryPresent(dev, e));
-  ASSERT_TRUE(recordDownload(dev, dest->path, link));
-  EXPECT_TRUE(entryPresent(dev, e));
+  EXPECT_FALSE(entryPresent(dev, home, e));
+  ASSERT_TRUE(recordDownload(dev, home, e, link, "epub", dest->path));
+  EXPECT_TRUE(entryPresent(dev, home, e));
   EXPECT_EQ(recordPath(dev), dir_ + "/.opds/downloads.tsv");
-  EXPECT_NE(ReadAll(recordPath(dev)).find("http://h/get/epub/7\t1240\t1391\n"), std::string::npos);
+  EXPECT_EQ(ReadAll(recordPath(dev)),
+            "2\tHome\turn:emma\tepub\thttp://h/get/epub/7\tget/epub/7\t1240\t1391\tbooks/Jane "
+            "Austen - Emma.epub\n");
 
-  // The same book listed by another feed with another stated length.
-  catalog::Entry again = e;
-  again.Links[0].Length = 1300;
-  EXPECT_TRUE(entryPresent(dev, again));
+  // Another run appends a line (after a torn one); this process sees it.
+  std::ofstream(recordPath(dev), std::ios::binary | std::ios::app) << "2\tHome\tur";
+  Make("books/Walden.epub", 10);
+  ASSERT_TRUE(appendRecord(recordPath(dev), {"Home", "urn:walden", "epub", "http://h/w", "w", 5, 10,
+                                             "books/Walden.epub"}));
+  size_t lines = 0;
+  withDeviceRecord(dev, [&](const Record& r) {
+    lines = r.lines();
+    ASSERT_NE(r.Find("books/Walden.epub"), nullptr);
+    EXPECT_EQ(r.Find("books/Walden.epub")->id, "urn:walden");
+  });
+  EXPECT_EQ(lines, 2u);
 
-  // A damaged record falls back to the rule by size.
-  std::ofstream(recordPath(dev), std::ios::binary) << "\xff\xfe garbage";
-  EXPECT_FALSE(entryPresent(dev, e));
+  // The file replaced by another (a rewrite by another run) is read again.
+  std::string line =
+      Record::Line({"Home", "urn:walden", "epub", "http://h/w", "w", 5, 10, "books/Walden.epub"});
+  std::ofstream(recordPath(dev) + ".new", std::ios::binary) << line;
+  fs::rename(recordPath(dev) + ".new", recordPath(dev));
+  EXPECT_FALSE(entryPresent(dev, home, e));
+  EXPECT_EQ(recordNotice(dev), std::nullopt);
+}
+
+TEST_F(RecordTest, ADamagedRecordIsSaidOnceAndRewrittenFromTheLinesOfExistingFiles) {
+  Make("books/kept.epub", 10);
+  std::string kept =
+      Record::Line({"Home", "urn:k", "epub", "http://h/k", "k", 5, 10, "books/kept.epub"});
+  std::string gone =
+      Record::Line({"Home", "urn:g", "epub", "http://h/g", "g", 5, 10, "books/gone.epub"});
+  struct Case {
+    const char* name;
+    std::string content;  // the record file
+    bool link;            // the record is a link to a file holding content
+    std::string said;     // what the notice says is wrong
+    std::string want;     // the record afterwards
+  } cases[] = {
+      {"a line too long", kept + std::string(kMaxRecordLine + 1, 'x') + "\n" + gone, false,
+       "a line longer than 16 KB", kept},
+      {"binary, without line feeds", std::string(1 << 20, '\xff'), false,
+       "a line longer than 16 KB", ""},
+      {"past the size bound",
+       [&] {
+         std::string s = kept;
+         while (static_cast<int64_t>(s.size()) <= kMaxRecordBytes) s += gone;
+         return s;
+       }(),
+       false, "larger than 8 MB", kept},
+      {"a link", kept, true, "a link, not followed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lib = dir_ + "/" + std::to_string(&c - cases);
+    fs::create_directories(lib + "/.opds");
+    fs::create_directories(lib + "/books");
+    fs::copy_file(dir_ + "/books/kept.epub", lib + "/books/kept.epub");
+    device::Noop dev(lib);
+    std::string target = dir_ + "/target-" + std::to_string(&c - cases);
+    if (c.link) {
+      std::ofstream(target, std::ios::binary) << c.content;
+      fs::create_symlink(target, recordPath(dev));
+    } else {
+      std::ofstream(recordPath(dev), std::ios::binary) << c.content;
+    }
+    auto notice = recordNotice(dev);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice, "record " + recordPath(dev) + ": " + c.said +
+                           "; rewritten from the lines that name books still here, the rest "
+                           "judged by name and size");
+    EXPECT_EQ(recordNotice(dev), std::nullopt);
+    EXPECT_FALSE(fs::is_symlink(recordPath(dev)));
+    EXPECT_EQ(ReadAll(recordPath(dev)), c.want);
+    if (c.link) {
+      EXPECT_EQ(ReadAll(target), c.content);
+    }
+  }
+}
+
+// Lines of files that are gone, and lines a later line replaced, go once
+// the record has grown well past the library; lines of existing files stay.
+TEST_F(RecordTest, ARecordGrownPastTheLibraryIsRewritten) {
+  device::Noop dev(dir_);
+  Make("books/a.epub", 3);
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text +=
+        Record::Line({"Home", "urn:" + std::to_string(i), "epub", "http://h/" + std::to_string(i),
+                      "", 1, 1, "books/gone-" + std::to_string(i) + ".epub"});
+    text += Record::Line({"Home", "urn:a", "epub", "http://h/a", "a", 3, 3, "books/a.epub"});
+  }
+  fs::create_directories(dir_ + "/.opds");
+  std::ofstream(recordPath(dev), std::ios::binary) << text;
+  EXPECT_EQ(recordNotice(dev), std::nullopt);
+  EXPECT_EQ(ReadAll(recordPath(dev)),
+            Record::Line({"Home", "urn:a", "epub", "http://h/a", "a", 3, 3, "books/a.epub"}));
+  EXPECT_EQ(Lines(dev), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,267 @@
+// The record of downloads against the same work without it, driving the
+// sync in this process against a loopback catalog:
+//   (a) a first sync of 3,000 small books, with the record and with it
+//       disabled (a device that keeps no state), as a ratio (goal <= 1.05);
+//   (b) a second sync of a library of 10,000 recorded books, every book
+//       present, with the record and without;
+//   (c) a second sync of 20 books with a 100 MB record of valid lines, and
+//       with a 100 MB binary record, run as the program (its time and peak
+//       memory), against the same sync with a small record.
+// Libraries go to /dev/shm when it exists, so that the disk does not hide
+// the record's own cost. Not a test. Usage: record_bench [books]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/limit.h"
+#include "app/sync.h"
+#include "catalog/client.h"
+#include "device/noop.h"
+#include "library/name.h"
+#include "library/record.h"
+#include "testsupport/http_server.h"
+
+extern char** environ;
+
+namespace opds {
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+using testing::FileRoutes;
+using testing::HttpServer;
+
+constexpr int kPerPage = 100;
+
+// The off-device machine without a record.
+class Stateless : public device::Noop {
+ public:
+  using Noop::Noop;
+  std::string StateDir() override { return ""; }
+};
+
+// Where the sync's progress lines go.
+std::FILE* devNull() {
+  static std::FILE* f = std::fopen("/dev/null", "w");
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string scratchRoot() { return fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"; }
+
+std::string makeDir() {
+  std::string tmpl = scratchRoot() + "/opds-record-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) std::exit(1);
+  return tmpl;
+}
+
+// A catalog of n books of 2 KB over pages of kPerPage.
+struct Catalog {
+  explicit Catalog(int n) : books(n) {
+    int pages = (n + kPerPage - 1) / kPerPage;
+    for (int p = 0; p < pages; ++p) {
+      std::string xml = "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Bench</title>";
+      if (p + 1 < pages) {
+        xml += "<link rel=\"next\" href=\"/page" + std::to_string(p + 1) +
+               ".xml\" type=\"application/atom+xml\"/>";
+      }
+      for (int i = p * kPerPage; i < n && i < (p + 1) * kPerPage; ++i) {
+        std::string body(2000 + static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26));
+        std::string path = "/books/" + std::to_string(i) + ".epub";
+        xml += "<entry><title>Book " + std::to_string(i) +
+               "</title><id>urn:bench:" + std::to_string(i) + "</id><author><name>Author " +
+               std::to_string(i % 17) +
+               "</name></author><link rel=\"http://opds-spec.org/acquisition\" href=\"" + path +
+               "\" type=\"application/epub+zip\" length=\"" + std::to_string(body.size()) +
+               "\"/></entry>";
+        routes.Set(path, {std::move(body), "application/epub+zip", "\"v1\"", ""});
+      }
+      routes.Set("/page" + std::to_string(p) + ".xml",
+                 {xml + "</feed>", "application/atom+xml", "", ""});
+    }
+  }
+  config::Source Source() { return {"Bench", server.URL("/page0.xml"), "", ""}; }
+
+  int books;
+  FileRoutes routes;
+  HttpServer server{routes.Handler()};
+};
+
+struct Run {
+  double seconds = 0;
+  app::Counts counts;
+};
+
+Run syncOnce(device::Device& dev, Catalog& cat) {
+  http::Options options;
+  options.timeout = std::chrono::seconds(60);
+  catalog::Client client(options);
+  http::Client downloads(options);
+  app::limiter lim;
+  auto t0 = Steady::now();
+  Run r;
+  r.counts = app::syncFeed(Context::Background(), dev, client, downloads, cat.Source(),
+                           app::SyncMode::kDownload, lim, 1 << 20);
+  r.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
+  return r;
+}
+
+// (a) first syncs, alternating the two sides.
+void firstSync(int n) {
+  Catalog cat(n);
+  std::vector<double> with, without;
+  for (int rep = 0; rep < 3; ++rep) {
+    for (bool record :
+         rep % 2 == 0 ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
+      std::string dir = makeDir();
+      Run r;
+      if (record) {
+        device::Noop dev(dir, devNull());
+        r = syncOnce(dev, cat);
+        with.push_back(r.seconds);
+      } else {
+        Stateless dev(dir, devNull());
+        r = syncOnce(dev, cat);
+        without.push_back(r.seconds);
+      }
+      if (r.counts.fresh != n) std::fprintf(stderr, "first sync: %ld new\n", long(r.counts.fresh));
+      fs::remove_all(dir);
+    }
+  }
+  std::printf(
+      "(a) first sync of %d books: with the record %.3f s, without %.3f s; ratio %.3f "
+      "(goal <= 1.05)\n",
+      n, median(with), median(without), median(with) / median(without));
+}
+
+// (b) a library of n recorded books, synced again.
+void secondSync(int n) {
+  Catalog cat(n);
+  std::string dir = makeDir();
+  {
+    device::Noop dev(dir, devNull());
+    Run first = syncOnce(dev, cat);
+    if (first.counts.fresh != n) std::fprintf(stderr, "setup: %ld new\n", long(first.counts.fresh));
+  }
+  std::vector<double> with, without;
+  for (int rep = 0; rep < 3; ++rep) {
+    device::Noop dev(dir, devNull());
+    Run r = syncOnce(dev, cat);
+    if (r.counts.present != n)
+      std::fprintf(stderr, "second sync: %ld present\n", long(r.counts.present));
+    with.push_back(r.seconds);
+    Stateless bare(dir, devNull());
+    without.push_back(syncOnce(bare, cat).seconds);
+  }
+  std::printf(
+      "(b) second sync of %d recorded books: %.3f s; by name and size alone %.3f s; ratio "
+      "%.3f\n",
+      n, median(with), median(without), median(with) / median(without));
+  fs::remove_all(dir);
+}
+
+// Runs the program; its wall time, peak memory (KiB) and last line.
+struct Program {
+  double seconds = 0;
+  long max_rss_kb = 0;
+  std::string last;
+};
+
+Program runProgram(const std::string& lib, const std::string& feeds) {
+  std::string out = lib + ".out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv = {OPDS_BINARY, "-local", lib, "-config", feeds};
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  auto t0 = Steady::now();
+  pid_t pid = 0;
+  Program p;
+  if (posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) return p;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  p.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
+  p.max_rss_kb = ru.ru_maxrss;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) p.last = line;
+  return p;
+}
+
+// (c) a 100 MB record of valid lines, and a binary one, under 20 books.
+void bigRecords() {
+  Catalog cat(20);
+  std::string dir = makeDir();
+  std::string feeds = dir + "/feeds.conf";
+  std::ofstream(feeds) << "Bench | " << cat.server.URL("/page0.xml") << "\n";
+  std::string lib = dir + "/lib";
+  runProgram(lib, feeds);
+  std::string record = lib + "/.opds/downloads.tsv";
+  std::string small;
+  {
+    std::ifstream in(record, std::ios::binary);
+    small.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  Program base = runProgram(lib, feeds);
+
+  constexpr size_t kBig = size_t{100} << 20;
+  {
+    std::ofstream out(record, std::ios::binary | std::ios::trunc);
+    std::string chunk;
+    for (int i = 0; chunk.size() < (1 << 20); ++i) {
+      chunk += library::Record::Line(
+          {"Bench", "urn:old:" + std::to_string(i), "epub",
+           "http://old.example/books/" + std::to_string(i) + ".epub", "", 2000, 2100,
+           "books/Old Author - Old Book " + std::to_string(i) + ".epub"});
+    }
+    for (size_t n = 0; n < kBig; n += chunk.size()) out << chunk;
+    out << small;
+  }
+  Program valid = runProgram(lib, feeds);
+  std::string after_valid = std::to_string(fs::file_size(record));
+  {
+    std::ofstream out(record, std::ios::binary | std::ios::trunc);
+    std::string chunk(1 << 20, '\xa5');
+    for (size_t n = 0; n < kBig; n += chunk.size()) out << chunk;
+  }
+  Program binary = runProgram(lib, feeds);
+  std::printf(
+      "(c) second sync of 20 books, as the program:\n"
+      "    small record:          %.3f s, peak %ld KiB: %s\n"
+      "    100 MB of valid lines: %.3f s, peak %ld KiB: %s (record afterwards %s bytes)\n"
+      "    100 MB binary record:  %.3f s, peak %ld KiB: %s\n",
+      base.seconds, base.max_rss_kb, base.last.c_str(), valid.seconds, valid.max_rss_kb,
+      valid.last.c_str(), after_valid.c_str(), binary.seconds, binary.max_rss_kb,
+      binary.last.c_str());
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace opds
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 3000;
+  // First, while this process is small: a child's peak memory counts the
+  // parent's at the moment it was started.
+  opds::bigRecords();
+  opds::firstSync(n);
+  opds::secondSync(10000);
+  return 0;
+}
