@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +155,52 @@ int progressLabelCost(const char* name, int64_t size, int64_t rate, int rounds) 
   return 0;
 }
 
+// Peak memory while walking an endless feed whose every page holds one book
+// with a 7 MB summary (a hostile catalog): run in a process of its own, so
+// that its peak is its own.
+int endlessSummaries() {
+  Rig r;
+  TimingRunner timing;
+  r.opts.run = timing.Runner();
+  constexpr int kFooterY = 1590, kNextX = 850, kCloseX = 1160, kCloseY = 50;
+  constexpr int kPages = 60;
+  const std::string summary = [] {
+    std::string s;
+    while (s.size() < (7u << 20)) s += "This summary goes on and on, as hostile ones do. ";
+    return s;
+  }();
+  r.server.Route("/endless", [&](const opds::testing::HttpRequest& req) {
+    const int page = std::stoi(req.target.substr(req.target.find("page=") + 5));
+    opds::testing::HttpReply reply;
+    reply.body =
+        "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Endless</title>"
+        "<link rel=\"next\" href=\"/endless?page=" +
+        std::to_string(page + 1) + "\"/><entry><title>Book " + std::to_string(page) +
+        "</title><id>urn:e:" + std::to_string(page) + "</id><summary>" + summary +
+        "</summary><link rel=\"http://opds-spec.org/acquisition\" href=\"/b.mobi\" "
+        "type=\"application/x-mobipocket-ebook\"/></entry></feed>";
+    return reply;
+  });
+  r.Start({{"Endless", r.server.URL("/endless?page=1"), "", ""}});
+  size_t pictures = 1;
+  timing.WaitRefreshes(pictures);
+  long after20 = 0;
+  for (int p = 1; p < kPages; ++p) {
+    r.TapAt(kNextX, kFooterY);
+    timing.WaitRefreshes(++pictures);
+    if (p == 20) after20 = peakRssKb();
+  }
+  const long rss = peakRssKb();
+  r.TapAt(kCloseX, kCloseY);
+  if (!r.Wait()) return 1;
+  std::printf(
+      "peak RSS walking %d pages of one book with a 7 MB summary: %.1f MB (after 21 pages: "
+      "%.1f MB)\n",
+      kPages, static_cast<double>(rss) / 1024, static_cast<double>(after20) / 1024);
+  std::fflush(stdout);
+  return 0;
+}
+
 int run() {
   Rig r;
   TimingRunner timing;
@@ -229,6 +276,15 @@ int run() {
 }  // namespace opds::browser::testing
 
 int main() {
+  // First, before any thread exists, the hostile walk in a child process.
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) _exit(opds::browser::testing::endlessSummaries());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return 1;
+  }
   using opds::browser::testing::progressLabelCost;
   if (int failed = opds::browser::testing::run(); failed != 0) return failed;
   // The e-reader's wifi moves about 2 MB a second; the goal is judged there.

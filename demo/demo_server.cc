@@ -2,7 +2,8 @@
 // plain static file server does (ETag, Last-Modified, ranges), and the
 // catalog's search (search.xml?q=...): the books of the top folder's feeds
 // whose title, author or summary holds the query; a feed asked for with
-// "?per_page=N" comes in pages of N entries. Prints the port on
+// "?per_page=N" comes in pages of N entries. Under /hostile/ it serves a
+// catalog that misbehaves, for the simulator. Prints the port on
 // standard output, then serves until a SIGINT or SIGTERM arrives.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,6 +192,91 @@ opds::testing::HttpReply SearchReply(const std::vector<BookEntry>& books,
   return reply;
 }
 
+// A catalog that misbehaves, under /hostile/, for the simulator's
+// scenarios; the demo catalog never links to it. root.xml lists an endless
+// feed whose every page holds nine books, one with a 7 MB summary, and a book
+// whose download stalls after its first 300,000 bytes (and after 100,000
+// more on a resumed request) until the server stops.
+class HostileCatalog {
+ public:
+  HostileCatalog() {
+    std::string book(1 << 20, 'b');
+    stalled_.Set("/hostile/stall.mobi", {book, "application/x-mobipocket-ebook", "\"s1\"", ""});
+  }
+
+  // The reply for a /hostile/ target, or nullopt for another path.
+  std::optional<opds::testing::HttpReply> Serve(const opds::testing::HttpRequest& request) {
+    const std::string path = request.Path();
+    if (path == "/hostile/root.xml") {
+      return Atom(Nav("Endless summaries", "endless.xml?page=1", "acquisition") +
+                  Nav("A stalled download", "stall.xml", "acquisition"));
+    }
+    if (path == "/hostile/endless.xml") {
+      int page = std::max(1, std::atoi(QueryParam(request.target, "page").c_str()));
+      const std::string n = std::to_string(page);
+      std::string summary;
+      summary.reserve(kSummaryBytes + 64);
+      while (summary.size() < kSummaryBytes) {
+        summary += "Page " + n + " goes on and on, as this summary does. ";
+      }
+      // A full grid page of books, the first with the huge summary.
+      std::string books;
+      for (int k = 1; k <= 9; ++k) {
+        books += Book("Endless " + n + "-" + std::to_string(k),
+                      "urn:hostile:endless:" + n + "-" + std::to_string(k), "book.mobi",
+                      k == 1 ? summary : "");
+      }
+      return Atom(books, "endless.xml?page=" + std::to_string(page + 1));
+    }
+    if (path == "/hostile/stall.xml") {
+      return Atom(Book("The Stalled Book", "urn:hostile:stall", "stall.mobi", ""));
+    }
+    if (path == "/hostile/stall.mobi") {
+      opds::testing::HttpReply reply = stalled_.Serve(request);
+      reply.cut_after = request.Header("Range").empty() ? 300000 : 100000;
+      reply.stall = true;
+      return reply;
+    }
+    if (path.rfind("/hostile/", 0) == 0) {
+      opds::testing::HttpReply missing;
+      missing.status = 404;
+      return missing;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kSummaryBytes = 7 << 20;
+
+  static std::string Nav(const std::string& title, const std::string& href,
+                         const std::string& kind) {
+    return "<entry><title>" + title + "</title><id>urn:hostile:" + href +
+           "</id>"
+           "<link rel=\"subsection\" href=\"" +
+           href + "\" type=\"application/atom+xml;profile=opds-catalog;kind=" + kind +
+           "\"/></entry>";
+  }
+  static std::string Book(const std::string& title, const std::string& id, const std::string& href,
+                          const std::string& summary) {
+    std::string x = "<entry><title>" + title + "</title><id>" + id +
+                    "</id><author><name>Hostile Press</name></author>";
+    if (!summary.empty()) x += "<summary>" + summary + "</summary>";
+    return x + "<link rel=\"http://opds-spec.org/acquisition\" href=\"" + href +
+           "\" type=\"application/x-mobipocket-ebook\" length=\"1048576\"/></entry>";
+  }
+  static opds::testing::HttpReply Atom(const std::string& entries, const std::string& next = "") {
+    opds::testing::HttpReply reply;
+    reply.headers.push_back({"Content-Type", "application/atom+xml;charset=utf-8"});
+    reply.body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Hostile</title>";
+    if (!next.empty()) reply.body += "<link rel=\"next\" href=\"" + next + "\"/>";
+    reply.body += entries + "</feed>\n";
+    return reply;
+  }
+
+  opds::testing::FileRoutes stalled_;
+};
 // A feed cut into pages of n entries, as a server with small pages sends
 // it: page `page` (from 1) of the feed `xml` named `name`, with a next link
 // to the page after it, or on its last page to the feed's own next feed
@@ -242,8 +329,10 @@ int main(int argc, char** argv) {
   opds::testing::FileRoutes routes;
   AddTree(routes, argv[1], "/");
   const std::vector<BookEntry> books = CollectBooks(argv[1]);
+  HostileCatalog hostile;
   opds::testing::HttpServer server([&](const opds::testing::HttpRequest& request) {
     if (request.Path() == "/search.xml") return SearchReply(books, request.target);
+    if (auto reply = hostile.Serve(request)) return *reply;
     opds::testing::HttpReply reply = routes.Serve(request);
     // "?per_page=N[&page=K]" on a feed: the feed in pages of N entries.
     const std::string perPage = QueryParam(request.target, "per_page");

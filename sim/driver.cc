@@ -6,11 +6,10 @@
 // a scenario starts run inside it (chroot), so that their fixed paths lead
 // to the simulated files. Taps are written to the touchscreen's event pipe
 // (/dev/input/event1) as multi-touch event records stamped with the current
-// CLOCK_REALTIME time. Every wait is on an event (inotify on the logs and
-// folders, a pidfd for processes) and has a time-out, so that a broken
-// scenario fails instead of hanging. The step language is described in
-// sim/README.md. Exit status: 0 passed, 1 failed, 77 skipped (a `require`
-// was not met).
+// CLOCK_REALTIME time (moved by any `clock step`). Every wait is on an event (inotify on the logs
+// and folders, a pidfd for processes) and has a time-out, so that a broken scenario fails instead
+// of hanging. The step language is described in sim/README.md. Exit status: 0 passed, 1 failed, 77
+// skipped (a `require` was not met).
 #include <fcntl.h>
 #include <glob.h>
 #include <linux/input.h>
@@ -163,6 +162,10 @@ class Driver {
       shot(arg(1));
     } else if (op == "exit") {
       waitExit(arg(1), toInt(arg(2)), timeoutAt(3));
+    } else if (op == "clock" && arg(1) == "step") {
+      // The wall clock of the touchscreen's stamps steps by SECS (a time
+      // sync): later taps are stamped that far off CLOCK_REALTIME.
+      stampOffsetSec_ += toInt(arg(2));
     } else if (op == "close" && arg(1) == "touch") {
       if (touch_ >= 0) close(touch_);
       touch_ = -1;
@@ -296,6 +299,7 @@ class Driver {
   void record(std::string& buf, uint16_t type, uint16_t code, int32_t value) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += stampOffsetSec_;
     if (arm32_) {
       uint8_t r[16];
       auto put32 = [&](int at, uint32_t v) {
@@ -602,6 +606,19 @@ class Driver {
     } else if (kind == "nolog") {
       if (anyLine(readFile(dev(kAppLog)), std::regex(w[2])))
         fail("the program log has a line matching /" + w[2] + "/");
+    } else if (kind == "peak") {
+      // expect peak NAME MB: the process's peak resident memory so far.
+      if (w.size() < 4) fail("expect peak NAME MB");
+      const Process& p = proc(w[2]);
+      if (p.done) fail(w[2] + " has ended");
+      std::smatch m;
+      const std::string status = readFile("/proc/" + std::to_string(p.pid) + "/status");
+      if (!std::regex_search(status, m, std::regex(R"(VmHWM:\s*(\d+) kB)"))) {
+        fail("no VmHWM for " + w[2]);
+      }
+      const double mb = std::stod(m[1].str()) / 1024;
+      std::printf("  peak resident memory of %s: %.1f MB\n", w[2].c_str(), mb);
+      if (mb > toInt(w[3])) fail(w[2] + " peaked above " + w[3] + " MB");
     } else {
       fail("unknown expectation '" + kind + "'");
     }
@@ -612,6 +629,7 @@ class Driver {
   int touch_ = -1;
   bool arm32_ = false;
   int trackingId_ = 0;
+  int stampOffsetSec_ = 0;  // clock step
   size_t tapMark_ = 0;
   std::pair<int, int> lastTap_;
   bool tapPending_ = false;

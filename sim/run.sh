@@ -175,6 +175,12 @@ probe = 127.0.0.1:$port
 opds demo | http://127.0.0.1:$port/root.xml
 The Back Shelf | http://127.0.0.1:$port/shelf.xml
 CONF
+  # The demo server's misbehaving catalog (endless 7 MB summaries, a
+  # download that stalls).
+  cat >"$dev/sim/feeds-hostile.conf" <<CONF
+probe = 127.0.0.1:$port
+Hostile | http://127.0.0.1:$port/hostile/root.xml
+CONF
   # The demo catalog in feed pages of two entries, as servers with small
   # pages send a catalog.
   cat >"$dev/sim/feeds-small-pages.conf" <<CONF

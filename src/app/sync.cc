@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "catalog/format.h"
 #include "library/name.h"
 
@@ -13,16 +14,7 @@ namespace {
 
 // Text from a catalog as it goes into a progress line: control characters
 // (a newline in a title or an address would forge a line) shown as "?".
-std::string Shown(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = DecodeRune(text, &i);
-    bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
-    AppendRune(out, control ? U'?' : cp);
-  }
-  return out;
-}
+std::string Shown(std::string_view text) { return ShownText(text); }
 
 std::string Shown(const Error& err) { return Shown(err.message()); }
 

@@ -164,4 +164,21 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
+std::string_view CutRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t runes = 0; i < s.size() && runes < n; ++runes) DecodeRune(s, &i);
+  return s.substr(0, i);
+}
+
+std::string ShownText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = DecodeRune(s, &i);
+    bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+    AppendRune(out, control ? U'?' : cp);
+  }
+  return out;
+}
+
 }  // namespace opds

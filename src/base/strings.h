@@ -56,4 +56,12 @@ std::string PercentEncode(std::string_view s, const ByteSet& literal);
 // `s` cut at every occurrence of `sep`.
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
+// The longest start of `s` holding at most n characters (code points; a
+// byte that is not valid UTF-8 counts as one), never ending inside one.
+std::string_view CutRunes(std::string_view s, size_t n);
+// `s` with its control characters (C0, DEL, C1, U+2028, U+2029) shown as
+// "?", so that a catalog's text cannot start a forged line of output;
+// invalid UTF-8 becomes U+FFFD.
+std::string ShownText(std::string_view s);
+
 }  // namespace opds

@@ -34,6 +34,47 @@ TEST(Strings, LowerSplitAndFold) {
   EXPECT_EQ(parts[3], "");
 }
 
+// Cuts never split a character, whatever bytes the text holds.
+TEST(Strings, CutRunesCountsCharactersAndNeverSplitsOne) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"shorter than the bound", "abc", 5, "abc"},
+      {"exactly the bound", "abc", 3, "abc"},
+      {"ASCII cut", "abcdef", 2, "ab"},
+      {"two-byte characters", "\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},
+      {"four-byte character kept whole",
+       "a\xf0\x9f\x93\x9a"
+       "b",
+       2, "a\xf0\x9f\x93\x9a"},
+      {"a stray byte counts as one",
+       "\xff\xfe"
+       "abc",
+       3,
+       "\xff\xfe"
+       "a"},
+      {"a truncated sequence at the end", "ab\xe2\x9c", 3, "ab\xe2"},
+      {"zero", "abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutRunes(c.in, c.n), c.want);
+  }
+}
+
+// A line feed or another control from a catalog cannot start a line.
+TEST(Strings, ShownTextShowsControlsAsQuestionMarks) {
+  EXPECT_EQ(ShownText("a\nb\rc\td\x7f"
+                      "e\xc2\x85"
+                      "f\xe2\x80\xa8g"),
+            "a?b?c?d?e?f?g");
+  EXPECT_EQ(ShownText("Caf\xc3\xa9 \xe2\x9c\x93"), "Caf\xc3\xa9 \xe2\x9c\x93");
+  EXPECT_EQ(ShownText("\xff"), "\xef\xbf\xbd");
+}
+
 TEST(Strings, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(AsciiLower("HTTP://Ex.ORG/ÉÀ"), "http://ex.org/ÉÀ");
   EXPECT_EQ(AsciiUpper("epub fb2.zip é"), "EPUB FB2.ZIP é");

@@ -102,7 +102,10 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
   log->Printf("touch device opened");
   std::shared_ptr<ui::TapQueue> taps =
       opts.taps ? opts.taps : std::make_shared<ui::TapQueue>(ui::TapQueue::kCapacity);
-  ui::TouchReader reader(ctx, std::move(*touch), *taps, opts.eventLayout);
+  std::shared_ptr<LoopClock> clk = opts.clk ? opts.clk : systemClock();
+  ui::TouchReader reader(
+      ctx, std::move(*touch), *taps, opts.eventLayout,
+      ui::TapClock{[clk] { return clk->WallNowUs(); }, [clk] { return clk->MonoNowUs(); }});
 
   // 12. The cover cache, tidied once per run.
   log->Printf("cover cache dir: %s", opts.coverDir);
@@ -126,7 +129,7 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
   b.fbVirtualSizePath = opts.fbVirtualSizePath;
   b.fbModesPath = opts.fbModesPath;
   b.screenshotDir = opts.screenshotDir;
-  b.clk = opts.clk ? opts.clk : systemClock();
+  b.clk = clk;
   b.taps = taps;
   b.noteSeen = opts.noteSeen;
 

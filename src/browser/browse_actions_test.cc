@@ -232,6 +232,66 @@ TEST(FormatDialog, DownloadFailsThenResumesWithThrottledProgressAndIsPresentAfte
   ASSERT_TRUE(r.Wait());
 }
 
+// A download that stalls: a tap on its row calls it off and the row offers
+// a retry; the staged bytes stay, and the retry resumes from them. When
+// that stalls too, Close calls it off and closes the dialog.
+TEST(FormatDialog, ATapOnTheRowOrCloseCallsOffAStalledDownload) {
+  const std::string book(1 << 20, 'b');
+  opds::testing::FileRoutes files;
+  files.Set("/dune.mobi", {book, kMobi, "\"v1\"", ""});
+  BookRig r(BookFeed({{"/dune.mobi", kMobi, static_cast<int64_t>(book.size())}}));
+  std::atomic<int> calls{0};
+  r.server.Route("/dune.mobi", [&](const opds::testing::HttpRequest& req) {
+    opds::testing::HttpReply stalled = files.Serve(req);
+    stalled.cut_after = calls++ == 0 ? 300000 : 100000;
+    stalled.stall = true;
+    return stalled;
+  });
+  const std::string part = r.BookFile("Frank Herbert - Dune.mobi") + ".part";
+  auto progressShown = [&] {
+    r.rec.WaitFor([](const std::vector<Args>& runs) {
+      for (const auto& a : runs) {
+        if (a.size() > 3 && a[0] == "-t" && a.back().starts_with("Downloading… ")) return true;
+      }
+      return false;
+    });
+  };
+  r.OpenBook(2);
+  ui::DialogRects d = ui::DialogLayout(kLayout, 1, false);
+  const ui::Rect b = d.Buttons[0];
+
+  r.rec.Reset();
+  r.TapAt(b.X + 20, b.Y + 20);
+  r.server.server.WaitStalled(1);
+  progressShown();
+  r.TapAndWait(b.X + 20, b.Y + 20, 1);
+  EXPECT_TRUE(Has(r.rec.Picture(0), Label(b, "Download failed, tap to retry")));
+  EXPECT_EQ(ButtonLabels(r.rec.Runs(), b).back(), "Download failed, tap to retry");
+  const auto staged = std::filesystem::file_size(part);
+  EXPECT_GT(staged, 0u);
+
+  r.rec.Reset();
+  r.TapAt(b.X + 20, b.Y + 20);
+  r.server.server.WaitStalled(2);
+  progressShown();
+  r.TapAndWait(d.Close.X + 20, d.Close.Y + 20, 1);
+  // The list again: the dialog closed at once, its button left as it was.
+  EXPECT_FALSE(Has(r.rec.Picture(0), Label(d.Close, "Close")));
+  EXPECT_TRUE(ButtonLabels(r.rec.Runs(), b).back().starts_with("Downloading… "));
+  EXPECT_GT(std::filesystem::file_size(part), staged);
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+
+  std::vector<std::string> ranges;
+  for (const auto& q : r.server.server.Requests()) {
+    if (q.Path() == "/dune.mobi") ranges.push_back(q.Header("Range"));
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(staged) + "-"}));
+  auto log = r.LogLines();
+  EXPECT_EQ(
+      std::count(log.begin(), log.end(), "download: Dune (mobi): cancelled, staged bytes kept"), 2);
+}
+
 // Books the sync stored carry the mark: in the format the sync prefers,
 // EPUB included, judged by the record of downloads as the sync judges it.
 TEST(FormatDialog, ABookTheSyncStoredAsEpubIsMarkedInTheGrid) {

@@ -5,6 +5,7 @@
 #include "base/version.h"
 #include "browser/browser_rig.h"
 #include "browser/strings.h"
+#include "ui/screen.h"
 
 namespace opds::browser::testing {
 namespace {
@@ -402,13 +403,73 @@ TEST(Browse, TapsAimedAtAnEarlierPictureAreNotActedOn) {
   Rig r;
   r.Start({{"A", r.server.URL("/a"), "", ""}, {"B", r.server.URL("/b"), "", ""}});
   r.rec.WaitRefreshes(1);
-  ASSERT_TRUE(r.taps->Push(r.ctx, ui::Tap{kCloseX, kCloseY, r.clk->WallNowUs() - 1}));
+  ASSERT_TRUE(r.taps->Push(r.ctx, ui::Tap{kCloseX, kCloseY, r.clk->MonoNowUs() - 1}));
   r.clk->Advance(1s);
   r.TapAndWait(kIndicatorX, kFooterY, 2);
   EXPECT_EQ(r.rec.Picture(1), ListPicture("OPDS", {"A", "B"}, "1/1"));
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
   EXPECT_EQ(r.LogLines().back(), "clean exit: quit tapped");
+}
+
+// Taps through the touchscreen's own records, stamped on the wall clock.
+// After the wall clock steps back two minutes (a time sync once wifi is on)
+// a tap made on the old picture is still dropped and a new one still counts;
+// so does one whose stamp lies two minutes behind the clock.
+TEST(Browse, AWallClockStepCannotMakeTheBrowserDeaf) {
+  Rig r;
+  r.Start({{"A", r.server.URL("/a"), "", ""}, {"B", r.server.URL("/b"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  r.clk->StepWall(-120s);
+  r.TouchAt(kCloseX, kCloseY, r.clk->WallNowUs() - 1000);
+  r.TouchAt(kIndicatorX, kFooterY, r.clk->WallNowUs());
+  r.rec.WaitRefreshes(2);
+  EXPECT_EQ(r.rec.Picture(1), ListPicture("OPDS", {"A", "B"}, "1/1"));
+  r.TouchAt(kCloseX, kCloseY, r.clk->WallNowUs() - 120 * 1000000);
+  ASSERT_TRUE(r.Wait());
+  EXPECT_EQ(r.LogLines().back(), "clean exit: quit tapped");
+}
+
+// A catalog of 200 KiB titles, one with a line feed that would forge a log
+// line, whose drawing fails as the tool does: each title reaches the tool
+// cut to 2,000 characters, each failure is one short log line with the
+// controls shown as "?", and eleven redraws leave the log small.
+TEST(Browse, HugeTitlesAreDrawnCutAndLoggedBriefly) {
+  Rig r;
+  const std::string huge(200 * 1024, 'T');
+  const std::string forged = "Forged\n2026-01-01 00:00:00 clean exit: quit tapped";
+  r.server.Xml("/opds",
+               Feed("Cat", {NavEntry(huge, "urn:1", "/n/1"), NavEntry(forged, "urn:2", "/n/2")}));
+  // The tool's own failure, quoting its command line as runCommand does.
+  r.opts.run = [run = r.rec.Runner()](const std::string& program, const Args& args) -> Status {
+    if (auto s = run(program, args); !s) return s;
+    if (args[0] == "-t" && (args.back()[0] == 'T' || args.back()[0] == 'F')) {
+      return Unexpected(Errorf("run %s %v: %w", program, args, Error("exit status 1")));
+    }
+    return Ok();
+  };
+  r.Start({{"Cat", r.server.URL("/opds"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  for (size_t n = 2; n <= 11; ++n) r.TapAndWait(kIndicatorX, kFooterY, n);
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+
+  EXPECT_EQ(r.rec.Picture(10)[3],
+            Text(102, 154, 40, std::string(ui::kMaxTextRunes, 'T'), 1124, 50));
+  EXPECT_EQ(r.rec.Picture(10)[4], Text(102, 256, 40, forged, 1124, 50));
+  size_t failures = 0;
+  for (const std::string& line : r.LogLines()) {
+    EXPECT_LE(line.size(), 1200u);
+    if (!line.starts_with("render: text ")) continue;
+    ++failures;
+    EXPECT_TRUE(line.ends_with("]: exit status 1")) << line;
+    const bool hugeOne = line.find("\"TTTT") != std::string::npos;
+    const bool forgedOne = line.find("Forged?2026-01-01 00:00:00 clean exit") != std::string::npos;
+    EXPECT_NE(hugeOne, forgedOne) << line;
+  }
+  EXPECT_EQ(failures, 22u);
+  EXPECT_EQ(r.LogLines().back(), "clean exit: quit tapped");
+  EXPECT_LT(std::filesystem::file_size(r.opts.logPath), 40u * 1024);
 }
 
 }  // namespace

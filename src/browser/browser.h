@@ -207,7 +207,7 @@ struct browser {
   [[nodiscard]] Status handleScreenshot();
 
   // Loop-thread state of the seams.
-  int64_t lastRedrawEndUs = 0;  // wall time at the end of the last redraw
+  int64_t lastRedrawEndUs = 0;  // monotonic time at the end of the last redraw
   std::unique_ptr<Timer> idleTimer;
   uint64_t idleGeneration = 0;
   uint64_t pauseGeneration = 0;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/input.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,15 @@ class ManualClock : public LoopClock {
   int64_t WallNowUs() override {
     std::lock_guard lock(mu_);
     return wallUs_;
+  }
+  int64_t MonoNowUs() override {
+    std::lock_guard lock(mu_);
+    return std::chrono::duration_cast<std::chrono::microseconds>(now_).count() + kMonoStartUs;
+  }
+  // Steps the wall clock alone, as a time sync does.
+  void StepWall(Clock::duration d) {
+    std::lock_guard lock(mu_);
+    wallUs_ += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   }
   std::unique_ptr<Timer> AfterFunc(Clock::duration d, std::function<void()> fn) override {
     auto e = std::make_shared<Entry>();
@@ -107,6 +117,8 @@ class ManualClock : public LoopClock {
     ManualClock* c;
     std::shared_ptr<Entry> e;
   };
+  // The monotonic clock's reading at the start (the time since boot).
+  static constexpr int64_t kMonoStartUs = int64_t{3600} * 1000000;
   std::mutex mu_;
   std::condition_variable cv_;
   Clock::duration now_{};                           // guarded by mu_
@@ -421,7 +433,29 @@ class Rig {
   }
   Status Wait() { return running.get(); }
 
-  void TapAt(int x, int y) { ASSERT_TRUE(taps->Push(ctx, ui::Tap{x, y, clk->WallNowUs()})); }
+  void TapAt(int x, int y) { ASSERT_TRUE(taps->Push(ctx, ui::Tap{x, y, clk->MonoNowUs()})); }
+  // A finger down and lifted at (x, y) as the touchscreen reports it: event
+  // records stamped wallUs on the wall clock, written to the event device,
+  // which the browser's own reader decodes.
+  void TouchAt(int x, int y, int64_t wallUs) {
+    std::string bytes;
+    auto record = [&](uint16_t type, uint16_t code, int32_t value) {
+      input_event ev{};
+      ev.input_event_sec = static_cast<decltype(ev.input_event_sec)>(wallUs / 1000000);
+      ev.input_event_usec = static_cast<decltype(ev.input_event_usec)>(wallUs % 1000000);
+      ev.type = type;
+      ev.code = code;
+      ev.value = value;
+      bytes.append(reinterpret_cast<const char*>(&ev), sizeof ev);
+    };
+    record(ui::kEvAbs, ui::kAbsMtTrackingId, ++trackingId_);
+    record(ui::kEvAbs, ui::kAbsMtPositionX, x);
+    record(ui::kEvAbs, ui::kAbsMtPositionY, y);
+    record(0, 0, 0);
+    record(ui::kEvAbs, ui::kAbsMtTrackingId, -1);
+    record(0, 0, 0);
+    ASSERT_EQ(write(touchWriter, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   // Taps, then waits for the redraw that follows (the n-th full refresh).
   void TapAndWait(int x, int y, size_t refreshes) {
     TapAt(x, y);
@@ -460,6 +494,7 @@ class Rig {
   std::future<Status> running;
 
  private:
+  int32_t trackingId_ = 0;
   std::mutex notesMu_;
   std::condition_variable notesCv_;
   std::vector<int> notes_;  // guarded by notesMu_

@@ -1,5 +1,7 @@
 #include "browser/clock.h"
 
+#include <time.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <tuple>
@@ -58,6 +60,11 @@ class RealClock : public LoopClock {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+  }
+  int64_t MonoNowUs() override {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
   }
   std::unique_ptr<Timer> AfterFunc(Clock::duration d, std::function<void()> fn) override {
     return std::make_unique<ContextTimer>(d, std::move(fn));

@@ -24,9 +24,12 @@ class Timer {
 class LoopClock {
  public:
   virtual ~LoopClock() = default;
-  // The wall-clock time in microseconds since 1970 (CLOCK_REALTIME), the
-  // time base of touch events.
+  // The wall-clock time in microseconds since 1970 (CLOCK_REALTIME): for
+  // texts and file names only, as a time sync may step it.
   virtual int64_t WallNowUs() = 0;
+  // The monotonic time in microseconds (CLOCK_MONOTONIC), which nothing
+  // steps: the time base of taps (see ui::ReadTaps) and of every interval.
+  virtual int64_t MonoNowUs() = 0;
   // Runs fn once, on another thread, d from now. fn must not block. The
   // timer stops (see timer::Stop) when the handle is destroyed.
   virtual std::unique_ptr<Timer> AfterFunc(Clock::duration d, std::function<void()> fn) = 0;

@@ -19,9 +19,11 @@ DialogEnv dialogEnvOf(browser& b) {
   env.dev = b.dev;
   env.transfer = b.transferClient;
   env.layout = b.layout;
-  // The browser's clock, so that tests hold the progress throttle's time.
+  env.taps = b.taps.get();
+  // The browser's clock, so that tests hold the progress throttle's time;
+  // monotonic, so that a time sync does not hold the labels back.
   env.now = [clk = b.clk] {
-    return Clock::time_point(std::chrono::microseconds(clk->WallNowUs()));
+    return Clock::time_point(std::chrono::microseconds(clk->MonoNowUs()));
   };
   env.drawText = [&b](int x, int y, int px, const std::string& text, int maxW, int maxH) {
     b.drawText(x, y, px, text, maxW, maxH);

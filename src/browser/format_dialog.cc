@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -76,6 +77,44 @@ class LabelDrawer {
   std::thread thread_;               // last: starts once the rest is built
 };
 
+// Takes the taps while a download blocks the loop's thread, so that the
+// user can call it off: the first tap made since `sinceUs` that `cancels`
+// picks cancels the download's context and ends the watch. The other taps
+// are dropped. Stop ends the watch and waits for its thread.
+class CancelWatch {
+ public:
+  CancelWatch(ui::TapQueue* taps, int64_t sinceUs, std::function<bool(const ui::Tap&)> cancels,
+              std::function<void()> cancel) {
+    if (taps == nullptr) return;
+    std::tie(ctx_, stop_) = WithCancel(Context::Background());
+    thread_ = std::thread(
+        [this, taps, sinceUs, cancels = std::move(cancels), cancel = std::move(cancel)] {
+          while (auto tap = taps->Pop(ctx_)) {
+            if (tap->TimeUs != 0 && tap->TimeUs < sinceUs) continue;  // aimed at the row before
+            if (!cancels(*tap)) continue;
+            taken_ = *tap;
+            cancel();
+            return;
+          }
+        });
+  }
+  ~CancelWatch() { Stop(); }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+  void Stop() {
+    if (stop_) stop_();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The tap that cancelled; read after Stop.
+  const std::optional<ui::Tap>& taken() const { return taken_; }
+
+ private:
+  ContextPtr ctx_;
+  std::function<void()> stop_;
+  std::optional<ui::Tap> taken_;  // written by the thread, read after the join
+  std::thread thread_;            // last: starts once the rest is built
+};
 // A text box's height with room under the line for descenders (g, j, p):
 // a box lower than the text size plus a quarter grows to that, downwards;
 // the text keeps its place.
@@ -227,11 +266,11 @@ bool handleDialogTap(DialogEnv& env, dialogState& dialog, const ui::Tap& tap) {
   if (!hit.Inside || hit.Close) return true;
   if (hit.Index < 0 || hit.Index >= static_cast<int>(dialog.formats.size())) return false;
   downloadStatus status = dialog.formats[hit.Index].status;
-  if (status == statusIdle || status == statusFailed) runDownload(env, dialog, hit.Index);
+  if (status == statusIdle || status == statusFailed) return runDownload(env, dialog, hit.Index);
   return false;
 }
 
-void runDownload(DialogEnv& env, dialogState& dialog, int i) {
+bool runDownload(DialogEnv& env, dialogState& dialog, int i) {
   ui::DialogRects rects = layoutOf(env, dialog);
   const ui::Rect button = rects.Buttons[i];
   const catalog::Entry& entry = dialog.entry;
@@ -240,6 +279,19 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
     auto [label, inverted] = dialogButtonLabel(row);
     redrawButtonRect(env, button, label, inverted);
   };
+
+  // Close (or a tap outside the box) and a tap on this row call the
+  // download off through its own context; the staged bytes stay.
+  auto [getCtx, cancelGet] = WithCancel(env.ctx);
+  auto hitOf = [layout = env.layout, count = static_cast<int>(dialog.formats.size()),
+                hasSummary = !entry.Summary.empty()](const ui::Tap& tap) {
+    return ui::DialogHit(layout, count, hasSummary, tap.X, tap.Y);
+  };
+  auto closes = [hitOf](const ui::Tap& tap) {
+    ui::DialogHitResult hit = hitOf(tap);
+    return !hit.Inside || hit.Close;
+  };
+  std::optional<CancelWatch> watch;
 
   std::optional<Clock::time_point> lastAt;
   int lastPct = -1;
@@ -253,6 +305,12 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
     redrawButtonRect(env, button, std::string(currentText().StartingDownload), false);
     drawer.emplace(
         [&env, button](const std::string& label) { redrawButtonRect(env, button, label, false); });
+    const int64_t startUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(env.now().time_since_epoch()).count();
+    watch.emplace(
+        env.taps, startUs,
+        [hitOf, closes, i](const ui::Tap& tap) { return closes(tap) || hitOf(tap).Index == i; },
+        cancelGet);
   };
   hooks.progress = [&](int64_t done, int64_t total) {
     row.done = done;
@@ -265,10 +323,14 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
   };
   // The sync's fetch: presence decided again now, the lock, the record.
   library::Fetched got =
-      library::FetchBook(env.ctx, *env.dev, *env.transfer, dialog.catalog, entry, row.link,
+      library::FetchBook(getCtx, *env.dev, *env.transfer, dialog.catalog, entry, row.link,
                          dialog.login, library::FetchMode::kDownload, hooks);
+  if (watch) watch->Stop();
+  cancelGet();
   if (drawer) drawer->Finish();
   if (!got.path.empty()) row.dest = got.path;
+  const bool cancelled = watch && watch->taken();
+  const bool closeAsked = cancelled && closes(*watch->taken());
 
   switch (got.kind) {
     case library::Fetched::Kind::kPresent:
@@ -289,6 +351,8 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
       } else if (got.step == library::Fetched::Step::kMkdir) {
         env.log->Printf("download: %s (%s): mkdir %s: %v", entry.Title, row.format, got.folder,
                         *got.error);
+      } else if (cancelled && !env.ctx->Done()) {
+        env.log->Printf("download: %s (%s): cancelled, staged bytes kept", entry.Title, row.format);
       } else {
         env.log->Printf("download: %s (%s): %v", entry.Title, row.format, *got.error);
       }
@@ -304,7 +368,10 @@ void runDownload(DialogEnv& env, dialogState& dialog, int i) {
       }
       break;
   }
-  showLabel();
+  // A download that ended before the cancel took stands; the dialog still
+  // closes when that was asked.
+  if (!closeAsked) showLabel();
+  return closeAsked;
 }
 
 }  // namespace opds::browser

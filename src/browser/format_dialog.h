@@ -20,6 +20,7 @@
 #include "ui/evdev.h"
 #include "ui/layout.h"
 #include "ui/screen.h"
+#include "ui/tap_queue.h"
 
 namespace opds::browser {
 
@@ -103,6 +104,10 @@ struct DialogEnv {
   std::function<void(const std::string& path, const ui::Rect& box)> drawImage;
   // The cached cover file of the entry, or an error (no cover, fetch failed).
   std::function<Result<std::string>(const catalog::Entry&)> coverPath;
+  // The browser's tap queue, watched while a download runs so that the
+  // user can call it off (null: not watched). Taps are stamped on the
+  // clock `now` reads.
+  ui::TapQueue* taps = nullptr;
 };
 
 // Draws the whole dialog into a cleared framebuffer; the caller refreshes
@@ -111,16 +116,22 @@ void renderDialog(DialogEnv& env, const dialogState& dialog);
 
 // Acts on a tap while the dialog is open: true when the tap closes it
 // (outside the box, the close button, or anywhere without rows). A tap on
-// an idle or failed row downloads it.
+// an idle or failed row downloads it; true too when the download was called
+// off by a tap that closes the dialog.
 bool handleDialogTap(DialogEnv& env, dialogState& dialog, const ui::Tap& tap);
 
 // Downloads row i (resuming staged bytes), drawing progress on its button
 // only, then re-indexes the library. Every outcome is shown on the button
-// and logged; nothing is returned. The progress labels are drawn by a
-// thread of their own while the calling thread waits in the download, so
-// env's screen, drawText and log are used from it in the meantime; every
-// label the throttle let through is drawn, in order, before the final one.
-void runDownload(DialogEnv& env, dialogState& dialog, int i);
+// and logged. The progress labels are drawn by a thread of their own while
+// the calling thread waits in the download, so env's screen, drawText and
+// log are used from it in the meantime; every label the throttle let
+// through is drawn, in order, before the final one. Meanwhile another
+// thread takes the taps from env.taps: one made after the download began
+// that would close the dialog, or one on this row, cancels the download,
+// whose staged bytes stay for a later resume (the row then reads as
+// failed); the others are dropped, as taps made during a download always
+// are. True when a tap asked to close the dialog.
+bool runDownload(DialogEnv& env, dialogState& dialog, int i);
 
 // Draws a button's label 10 pixels in from its sides, vertically centred.
 void drawButtonLabel(DialogEnv& env, const ui::Rect& rect, const std::string& label, bool inverted);

@@ -24,6 +24,19 @@ namespace opds::browser {
 inline constexpr int kListPerPage = 14;
 inline constexpr int kGridPerPage = 9;
 
+// The most characters of an entry's title, author, summary and credits a
+// level keeps: more than any of its boxes shows (ui::kMaxTextRunes), so that
+// a catalog's 7 MB summary costs a level a few KiB.
+inline constexpr size_t kEntryTextRunes = 2000;
+// The memory a level's entries may take (bytes, see entryBytes): a level
+// past it loads no further page, as if its feed had ended. Tests lower it.
+extern int64_t levelBudgetBytes;
+
+// Cuts the entry's texts to kEntryTextRunes characters, releasing the rest.
+void keepShowable(catalog::Entry& entry);
+// About the memory an entry takes: its record, its texts and its links.
+int64_t entryBytes(const catalog::Entry& entry);
+
 // Cover addresses that failed while a level is open, so that its redraws
 // never wait twice for a dead cover host. Shared by the level and the cover
 // batches started for it; every member may be called from any thread.
@@ -53,6 +66,10 @@ struct frame {
   library::CatalogRef catalog;
   std::string header;
   std::string next;  // the next feed page; empty: none
+  // The addresses of the feed pages loaded: a next link back to one of them
+  // ends the level, as the sync's walk ends.
+  std::set<std::string> loaded;
+  int64_t bytes = 0;  // what its entries take (entryBytes)
   int page = 0;
   int fetchedPages = 0;
   int total = -1;  // announced entry count, or -1
@@ -71,7 +88,8 @@ int itemsPerPage(const frame& f);
 // 1 for n <= 0, else (n - 1) / perPage + 1.
 int pageCount(int n, int perPage);
 int lastPageIdx(int n, int perPage);
-// `next` is set and fewer than maxFetchedPages pages are loaded.
+// `next` is set, fewer than maxFetchedPages pages are loaded and the
+// entries are within levelBudgetBytes.
 bool canFetchMore(const frame& f);
 // Items on the page shown, 0 to itemsPerPage.
 int itemsOnPage(const frame& f);
@@ -82,19 +100,21 @@ std::string footerIndicator(const frame& f, int perPage);
 uint64_t nextFrameId();
 
 std::shared_ptr<frame> newRootFrame(const std::vector<config::Source>& sources);
-// A non-root level of one loaded page.
+// A non-root level of one loaded page, its entries cut to what the screens
+// show (keepShowable).
 std::shared_ptr<frame> newEntryFrameWithTotal(std::vector<catalog::Entry> entries,
                                               http::Login login, std::string header,
                                               std::string next, int total);
-// The same from a feed, with its search description address; the login is
-// the one of the level it was opened from (or the catalog's), moved to where
-// the feed was served from.
+// The same from a feed, with its search description address; the feed's
+// own address counts as loaded. The login is the one of the level it was
+// opened from (or the catalog's), moved to where the feed was served from.
 std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::string header,
                                              const http::Login& login);
-// Appends a page loaded from `served` (the address it was finally served
-// from, where the level's login moves as for newEntryFrameFromFeed) and
-// shows the page that holds its first entry (the last filled page when it
-// brought none).
+// Appends the page loaded from f.next (its entries cut as keepShowable
+// does), finally served from `served` (where the level's login moves as for
+// newEntryFrameFromFeed), and shows the page that holds its first entry
+// (the last filled page when it brought none); a `next` already loaded ends
+// the level.
 void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next,
                        const std::string& served);
 

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <utility>
 
+#include "base/strings.h"
 #include "browser/browse.h"
 #include "browser/frame.h"
 #include "browser/strings.h"
@@ -14,7 +15,43 @@ bool anyBook(const std::vector<catalog::Entry>& entries) {
                      [](const catalog::Entry& e) { return e.Kind == catalog::KindAcquisition; });
 }
 
+void cutText(std::string& s) {
+  std::string_view kept = CutRunes(s, kEntryTextRunes);
+  // A new string, so that the cut part's memory goes.
+  if (kept.size() < s.size()) s = std::string(kept);
+}
+
+int64_t textBytes(const std::string& s) { return static_cast<int64_t>(s.capacity()); }
+
+// Cuts the entries' texts and returns what they take.
+int64_t cutEntries(std::vector<catalog::Entry>& entries) {
+  int64_t n = 0;
+  for (auto& e : entries) {
+    keepShowable(e);
+    n += entryBytes(e);
+  }
+  return n;
+}
+
 }  // namespace
+
+int64_t levelBudgetBytes = int64_t{32} << 20;
+
+void keepShowable(catalog::Entry& entry) {
+  cutText(entry.Title);
+  cutText(entry.Author);
+  cutText(entry.Summary);
+  cutText(entry.Credits);
+}
+
+int64_t entryBytes(const catalog::Entry& entry) {
+  int64_t n = sizeof(catalog::Entry) + textBytes(entry.Title) + textBytes(entry.ID) +
+              textBytes(entry.Author) + textBytes(entry.Summary) + textBytes(entry.Credits);
+  for (const auto& l : entry.Links) {
+    n += sizeof(catalog::Link) + textBytes(l.Rel) + textBytes(l.Href) + textBytes(l.Type);
+  }
+  return n;
+}
 
 void CoverFailures::Add(const std::string& url) {
   std::lock_guard lock(mu_);
@@ -37,7 +74,9 @@ int pageCount(int n, int perPage) {
 
 int lastPageIdx(int n, int perPage) { return pageCount(n, perPage) - 1; }
 
-bool canFetchMore(const frame& f) { return !f.next.empty() && f.fetchedPages < maxFetchedPages; }
+bool canFetchMore(const frame& f) {
+  return !f.next.empty() && f.fetchedPages < maxFetchedPages && f.bytes < levelBudgetBytes;
+}
 
 int itemsOnPage(const frame& f) {
   const int per = itemsPerPage(f);
@@ -74,6 +113,7 @@ std::shared_ptr<frame> newEntryFrameWithTotal(std::vector<catalog::Entry> entrie
   auto f = std::make_shared<frame>();
   f->id = nextFrameId();
   f->hasBook = anyBook(entries);
+  f->bytes = cutEntries(entries);
   f->entries = std::move(entries);
   f->login = std::move(login);
   f->header = std::move(header);
@@ -89,6 +129,8 @@ std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::str
                                   feed.Next, feed.Total);
   f->searchHref = feed.SearchHref;
   f->searchType = feed.SearchType;
+  f->loaded.insert(feed.URL);
+  if (f->loaded.count(f->next)) f->next.clear();
   return f;
 }
 
@@ -97,6 +139,9 @@ void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::strin
   f.login = f.login.ServedFrom(served);
   const int before = f.count();
   f.hasBook = f.hasBook || anyBook(entries);
+  f.bytes += cutEntries(entries);
+  f.loaded.insert(std::move(f.next));
+  if (f.loaded.count(next)) next.clear();
   f.entries.insert(f.entries.end(), std::make_move_iterator(entries.begin()),
                    std::make_move_iterator(entries.end()));
   f.next = std::move(next);

@@ -102,6 +102,46 @@ TEST(Frames, PageContentsAreTheirSliceOfTheEntries) {
   EXPECT_EQ(itemsPerPage(*f), 9);
 }
 
+// A level keeps what its screens show of each text (never the rest of a
+// 7 MB summary), loads no page past its memory budget, and ends at a next
+// link back to a page it has loaded.
+TEST(Frames, ALevelKeepsShowableTextsWithinItsBudgetAndEndsAtALoadedPage) {
+  auto big = entries(1, catalog::KindAcquisition);
+  big[0].Summary = std::string(7 << 20, 's');
+  std::string title;
+  for (int i = 0; i < 3000; ++i) title += "\xc3\xa9";  // é
+  big[0].Title = title;
+  big[0].ID = std::string(5000, 'i');
+  auto f = newEntryFrameWithTotal(big, {}, "T", "/p2", -1);
+  const catalog::Entry& kept = f->entries[0];
+  EXPECT_EQ(kept.Summary, std::string(kEntryTextRunes, 's'));
+  EXPECT_EQ(kept.Title, title.substr(0, 2 * kEntryTextRunes));
+  EXPECT_EQ(kept.ID.size(), 5000u);  // the book's identity stays whole
+  EXPECT_EQ(f->bytes, entryBytes(kept));
+  EXPECT_LT(f->bytes, 16 * 1024);
+
+  const int64_t saved = levelBudgetBytes;
+  levelBudgetBytes = f->bytes + 1;
+  EXPECT_TRUE(canFetchMore(*f));
+  EXPECT_EQ(footerIndicator(*f, kGridPerPage), "1/1+");
+  appendFetchedPage(*f, big, "/p3", "");
+  EXPECT_FALSE(canFetchMore(*f));
+  EXPECT_EQ(f->next, "/p3");  // the feed goes on; the level does not
+  levelBudgetBytes = saved;
+  EXPECT_TRUE(canFetchMore(*f));
+
+  catalog::Feed self;
+  self.URL = "http://cat.org/a";
+  self.Next = "http://cat.org/a";
+  EXPECT_EQ(newEntryFrameFromFeed(self, "T", {})->next, "");
+  self.Next = "http://cat.org/b";
+  auto cycle = newEntryFrameFromFeed(self, "T", {});
+  EXPECT_EQ(cycle->next, "http://cat.org/b");
+  appendFetchedPage(*cycle, entries(3), "http://cat.org/a", "");
+  EXPECT_EQ(cycle->next, "");
+  EXPECT_EQ(cycle->loaded, (std::set<std::string>{"http://cat.org/a", "http://cat.org/b"}));
+}
+
 // A level's login belongs where its pages were served from: a catalog that
 // moved to https takes it along, and books linked back over plain http go
 // without.

@@ -67,7 +67,7 @@ TEST_F(LoggerTest, LinesCarryALocalTimeStampAndAreAppended) {
   ASSERT_EQ(text.substr(0, 9), "old line\n");
   size_t pos = 9;
   for (std::string want :
-       {" start: opds " OPDS_VERSION "\n", " error: browse: boom\n", " two\nlines 5%\n"}) {
+       {" start: opds " OPDS_VERSION "\n", " error: browse: boom\n", " two?lines 5%\n"}) {
     SCOPED_TRACE(want);
     ASSERT_LE(pos + 19 + want.size(), text.size());
     std::string stamp = text.substr(pos, 19);
@@ -121,11 +121,12 @@ TEST_F(LoggerTest, AFileOverTheLimitIsEmptiedWhenOpened) {
   }
 }
 
-// A log that grew past the limit while open is emptied by the next opening.
-TEST_F(LoggerTest, TheLimitIsCheckedOnlyAtOpening) {
+// A log that grew past the opening limit while open is emptied by the next
+// opening.
+TEST_F(LoggerTest, TheOpeningLimitIsCheckedOnlyAtOpening) {
   auto browser = newLogger(path_);
-  std::string big(70000, 'y');
-  browser->Printf("%s", big);
+  std::string line(250, 'y');
+  for (int i = 0; i < 300; ++i) browser->Printf("%s", line);
   browser->Printf("still here");
   browser->Close();
   EXPECT_GT(contents().size(), 70000u);
@@ -136,6 +137,63 @@ TEST_F(LoggerTest, TheLimitIsCheckedOnlyAtOpening) {
   std::string text = contents();
   ASSERT_EQ(text.size(), 20u + 17u);
   EXPECT_EQ(text.substr(19), " error: browse: x\n");
+}
+
+// While it runs the log never passes its bound: the full file moves aside
+// to PATH.1 and a new one starts; no line is split or lost on the way.
+TEST_F(LoggerTest, AFullLogMovesAsideWholeWhileRunning) {
+  auto log = newLogger(path_);
+  const std::string body(200, 'z');
+  constexpr int kLines = 12000;  // about 2.7 MiB of lines
+  for (int i = 0; i < kLines; ++i) log->Printf("prefetch: %05d %s", i, body);
+  log->Close();
+
+  std::ifstream older(path_ + ".1", std::ios::binary);
+  std::stringstream old_text;
+  old_text << older.rdbuf();
+  const std::string now_text = contents();
+  EXPECT_LE(static_cast<long long>(now_text.size()), kLogRunLimit);
+  EXPECT_LE(static_cast<long long>(old_text.str().size()), kLogRunLimit);
+  EXPECT_GT(static_cast<long long>(old_text.str().size()), kLogRunLimit - 300);
+  // The two files hold the newest lines, in order, each whole.
+  std::istringstream lines(old_text.str() + now_text);
+  std::string line;
+  int want = -1;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.size(), 19u + 17u + 200u) << line;
+    int at = std::stoi(line.substr(30, 5));
+    if (want >= 0) {
+      ASSERT_EQ(at, want);
+    }
+    want = at + 1;
+  }
+  EXPECT_EQ(want, kLines);
+}
+
+// A catalog's text can neither flood the log nor forge a line of it.
+TEST_F(LoggerTest, TextsAreCutAndControlsShownAsQuestionMarks) {
+  auto log = newLogger(path_);
+  const std::string huge(200 * 1024, 't');
+  const Error failed("fbink text: run /opt/fbink [-t regular=f,px=40 -b " + huge +
+                     "]: exit status 1");
+  log->Printf("render: text %q failed: %v", huge, failed);
+  log->Printf("prefetch: %s: %s", "urn:x\n2024-01-01 00:00:00 forged", "\xc3\xa9t\xc3\xa9");
+  log->Printf("short %q and %v", "kept", Error("whole"));
+  log->Close();
+
+  std::istringstream lines(contents());
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line.substr(20));
+  ASSERT_EQ(got.size(), 3u);
+  const std::string mark = "…[cut from 204800 bytes]";
+  const std::string errMark = Sprintf("…[cut from %d bytes]", failed.message().size());
+  const std::string head = "fbink text: run /opt/fbink [-t regular=f,px=40 -b ";
+  const std::string end = "]: exit status 1";
+  EXPECT_EQ(got[0], "render: text \"" + std::string(300, 't') + mark + "\" failed: " + head +
+                        std::string(400 - head.size(), 't') + errMark +
+                        std::string(200 - end.size(), 't') + end);
+  EXPECT_EQ(got[1], "prefetch: urn:x?2024-01-01 00:00:00 forged: \xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(got[2], "short \"kept\" and whole");
 }
 
 TEST_F(LoggerTest, NewFilesAreCreatedWithMode0644) {
@@ -174,14 +232,14 @@ TEST_F(LoggerTest, AFileThatCannotBeOpenedDropsEveryLine) {
 
 TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
   auto log = newLogger(path_);
-  constexpr int kThreads = 8, kLines = 500;
+  constexpr int kThreads = 8, kLines = 300;  // under the size bound
   std::latch go(kThreads);
   {
     std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&log, &go, t] {
         // Long lines, so that a split write would show.
-        std::string body(3000, static_cast<char>('a' + t));
+        std::string body(kLogTextRunes, static_cast<char>('a' + t));
         go.arrive_and_wait();
         for (int i = 0; i < kLines; ++i) log->Printf("prefetch: %d %s", t, body);
       });
@@ -194,12 +252,12 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
-    ASSERT_EQ(line.size(), 32u + 3000u) << "line " << count;
+    ASSERT_EQ(line.size(), 32u + kLogTextRunes) << "line " << count;
     ASSERT_TRUE(isStamp(line.substr(0, 19))) << "line " << count;
     ASSERT_EQ(line.substr(19, 11), " prefetch: ") << "line " << count;
     ASSERT_TRUE(line[30] >= '0' && line[30] <= '7' && line[31] == ' ') << "line " << count;
     char want = static_cast<char>('a' + (line[30] - '0'));
-    ASSERT_EQ(line.substr(32), std::string(3000, want)) << "line " << count;
+    ASSERT_EQ(line.substr(32), std::string(kLogTextRunes, want)) << "line " << count;
   }
   EXPECT_EQ(count, kThreads * kLines);
 }

@@ -67,7 +67,9 @@ Input browser::nextInput() {
         continue;  // late notes of pauses and background work
       case Event::kTap:
         // A tap made on the picture before the last redraw ended was aimed
-        // at something else. Taps without a time stamp are kept.
+        // at something else. Both times are monotonic, so that a step of
+        // the wall clock (a time sync) cannot make every tap look old.
+        // Taps without a time stamp are kept.
         if (next.tap.TimeUs != 0 && next.tap.TimeUs < lastRedrawEndUs) continue;
         return {Input::Kind::kTap, next.tap, Ok()};
     }

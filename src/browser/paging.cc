@@ -126,6 +126,11 @@ void browser::maybeStartBackgroundPageFetch(frame& f) {
   work.Start(
       [fetch, fetchCtx = fetchCtx, client = client, q = taps, url = f.next, login = f.login] {
         auto feed = client->Fetch(fetchCtx, url, login);
+        // Cut here already, so that a page waiting to be shown holds no more
+        // than the level will.
+        if (feed) {
+          for (auto& e : (*feed)->Entries) keepShowable(e);
+        }
         {
           std::lock_guard lock(fetch->mu);
           if (feed) {

@@ -196,6 +196,79 @@ TEST(Paging, BackCancelsTheBackgroundFetchAndItsLateResultIsDropped) {
   EXPECT_EQ(asked.load(), 2);
 }
 
+// Taps Next until "End of list" shows (at most `most` taps); how many taps
+// moved on before it, or -1 when it never showed.
+int nextUntilEnd(Rig& r, int most) {
+  const Args endLine = Text(10, 824, 40, std::string(currentText().EndOfFeed), 1216, 50);
+  for (int moved = 0; moved < most; ++moved) {
+    const size_t pictures = Recorder::Count(r.rec.Runs(), Args{"-s"});
+    r.TapAndWait(kNextX, kFooterY, pictures + 1);
+    auto shown = r.rec.Picture(pictures);
+    if (shown.size() > 1 && shown[1] == endLine) {
+      r.clk->WaitTimer(700ms);
+      r.clk->Advance(700ms);
+      r.rec.WaitRefreshes(pictures + 2);
+      return moved;
+    }
+  }
+  return -1;
+}
+
+// An endless feed whose entries carry 100 KiB titles: the level keeps a
+// few KiB of each, so that many pages fit its memory budget, and past the
+// budget it ends as if the feed had (no more requests, "End of list").
+TEST(Paging, AnEndlessFeedOfHugeTextsEndsAtTheLevelsBudget) {
+  const int64_t saved = levelBudgetBytes;
+  levelBudgetBytes = 256 * 1024;
+  Rig r;
+  r.server.Route("/e", [](const HttpRequest& req) {
+    const int page = std::stoi(req.target.substr(req.target.find("page=") + 5));
+    std::vector<FeedEntry> es = NavEntries(14 * page, 14);
+    for (auto& e : es) e.title = std::string(100 * 1024, 'T') + e.title;
+    HttpReply reply;
+    reply.body = Feed("Endless", es, "/e?page=" + std::to_string(page + 1));
+    return reply;
+  });
+  r.Start({{"Endless", r.server.URL("/e?page=1"), "", ""}});
+  r.rec.WaitRefreshes(1);
+  const int moved = nextUntilEnd(r, 40);
+  const size_t asked = r.server.Targets("/e").size();
+  // Uncut, the first page alone (1.4 MB) would have ended the level.
+  EXPECT_GE(moved, 4);
+  EXPECT_EQ(asked, static_cast<size_t>(moved) + 1);
+  EXPECT_EQ(nextUntilEnd(r, 1), 0);
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+  EXPECT_EQ(r.server.Targets("/e").size(), asked);
+  levelBudgetBytes = saved;
+}
+
+// A next link back to a page the level has loaded ends the level, as the
+// sync's walk ends: a page linking to itself, and two pages linking to each
+// other, are each asked for once.
+TEST(Paging, ANextLinkToALoadedPageEndsTheLevel) {
+  struct Case {
+    const char* name;
+    std::string firstNext;
+    int pages;
+  } cases[] = {{"a page linking to itself", "/a", 1}, {"two pages in a cycle", "/b", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.server.Xml("/a", Feed("Cat", NavEntries(1, 14), c.firstNext));
+    r.server.Xml("/b", Feed("Cat", NavEntries(15, 14), "/a"));
+    r.Start({{"Cat", r.server.URL("/a"), "", ""}});
+    r.rec.WaitRefreshes(1);
+    EXPECT_EQ(nextUntilEnd(r, 5), c.pages - 1);
+    const size_t last = Recorder::Count(r.rec.Runs(), Args{"-s"}) - 1;
+    EXPECT_TRUE(drew(r.rec.Picture(last), std::to_string(c.pages) + "/" + std::to_string(c.pages)));
+    r.TapAt(kCloseX, kCloseY);
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(r.server.Targets("/a").size(), 1u);
+    EXPECT_EQ(r.server.Targets("/b").size(), c.pages == 2 ? 1u : 0u);
+  }
+}
+
 // Nine books with covers: four downloads at a time, the picture only after
 // all, the catalog's login only on its own origin, a dead cover asked once
 // while its level is open, and the rest found in the cache the next time.

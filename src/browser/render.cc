@@ -30,7 +30,7 @@ Status browser::render() {
     renderFrame();
   }
   if (auto s = screen->Refresh(); !s) return s;
-  lastRedrawEndUs = clk->WallNowUs();
+  lastRedrawEndUs = clk->MonoNowUs();
   if (!dialog) {
     startBackgroundPrefetch(stack->top());
     maybeStartBackgroundPageFetch(stack->top());

@@ -48,7 +48,7 @@ PromptEnv promptEnvOf(browser& b) {
     (void)b.pause(std::chrono::duration_cast<std::chrono::milliseconds>(d));
   };
   // Taps made on the list before the prompt showed were aimed at the list.
-  env.shown = [&b] { b.lastRedrawEndUs = b.clk->WallNowUs(); };
+  env.shown = [&b] { b.lastRedrawEndUs = b.clk->MonoNowUs(); };
   return env;
 }
 

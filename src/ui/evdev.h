@@ -17,8 +17,9 @@ namespace opds::ui {
 struct Tap {
   int X = 0;
   int Y = 0;
-  // The lift's event time in microseconds since 1970 (the kernel stamps
-  // input events with CLOCK_REALTIME unless told otherwise); 0 when unknown.
+  // The lift's event time in microseconds, 0 when unknown: the record's own
+  // stamp as the decoder gives it (CLOCK_REALTIME unless the device was
+  // told otherwise), on CLOCK_MONOTONIC once the reader has queued it.
   int64_t TimeUs = 0;
 
   bool operator==(const Tap&) const = default;

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/strings.h"
 
 namespace opds::ui {
 namespace {
@@ -77,7 +78,7 @@ Status Screen::text(int x, int y, int px, const std::string& text, int maxW, int
   if (inverted) args.push_back("-h");
   // A text that starts with "-" would be read as an option.
   if (text[0] == '-') args.push_back("--");
-  args.push_back(text);
+  args.emplace_back(CutRunes(text, kMaxTextRunes));
   return run("fbink text", args);
 }
 

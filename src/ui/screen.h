@@ -29,6 +29,9 @@ using CommandRunner =
 // result after Refresh or RefreshRect. Coordinates are pixels from the
 // top-left corner. Used from the browser's event-loop thread only; each call
 // blocks until the tool exits.
+// The most characters of a text that reach the tool.
+inline constexpr size_t kMaxTextRunes = 2000;
+
 class Screen {
  public:
   Screen(std::string fbinkPath, Font font, int widthPx, int heightPx);
@@ -38,7 +41,9 @@ class Screen {
   // Draws `text` in the box from (x, y) that is maxW wide (to the right edge
   // when maxW <= 0) and maxH high (to the bottom when maxH <= 0), px pixels
   // high. An empty text, or px wider than the box, draws nothing and
-  // succeeds. Error: "fbink text: ...".
+  // succeeds. A text of more than kMaxTextRunes characters, far more than
+  // any box shows, is cut to that many first (never inside a character), so
+  // that the tool's argument list holds it. Error: "fbink text: ...".
   [[nodiscard]] Status Text(int x, int y, int px, const std::string& text, int maxW, int maxH);
   // As Text, light on dark.
   [[nodiscard]] Status InvertedText(int x, int y, int px, const std::string& text, int maxW,

@@ -125,6 +125,37 @@ TEST(Screen, TextStartingWithADashComesAfterTheEndOfOptions) {
                                        {"-t", opts, "-b", "a -b"}}));
 }
 
+// A text far longer than any box reaches the tool cut to kMaxTextRunes
+// characters, never inside one; a text of that length or less as it is.
+TEST(Screen, TextsPastTheBoundAreCutBeforeTheArgumentList) {
+  const std::string opts = "regular=/f/Reg.ttf,px=40,left=0,top=0";
+  const std::string exact(kMaxTextRunes, 'a');
+  std::string wide;
+  for (size_t i = 0; i < kMaxTextRunes - 1; ++i) wide += "\xc3\xa9";  // é
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"ordinary", "Pride and Prejudice", "Pride and Prejudice"},
+      {"exactly the bound", exact, exact},
+      {"200 KiB", std::string(200 * 1024, 'a'), exact},
+      {"a four-byte character just past the bound",
+       wide + "x\xf0\x9f\x93\x9a"
+              "b",
+       wide + "x"},
+      {"two-byte characters past the bound", wide + "\xc3\xa9\xc3\xa9", wide + "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingScreen r;
+    ASSERT_TRUE(r.screen.Text(0, 0, 40, c.in, 0, 0));
+    ASSERT_TRUE(r.screen.InvertedText(0, 0, 40, c.in, 0, 0));
+    EXPECT_EQ(r.runs,
+              (std::vector<Args>{{"-t", opts, "-b", c.want}, {"-t", opts, "-b", "-h", c.want}}));
+  }
+}
+
 TEST(Screen, EmptyTextRunsNothing) {
   RecordingScreen r;
   r.fail = "exit status 1";

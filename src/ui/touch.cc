@@ -1,7 +1,10 @@
 #include "ui/touch.h"
 
 #include <fcntl.h>
+#include <linux/input.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,11 +98,45 @@ Result<std::string> FindTouchDevice(const std::string& devicesPath, int wordBits
 Result<TouchDevice> TouchDevice::Open(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(SysError("open", path, errno));
-  return TouchDevice(fd, path);
+  TouchDevice device(fd, path);
+#ifdef EVIOCSCLOCKID
+  int id = CLOCK_MONOTONIC;
+  device.monotonic_ = ioctl(fd, EVIOCSCLOCKID, &id) == 0;
+#endif
+  return device;
+}
+
+namespace {
+
+int64_t clockUs(clockid_t id) {
+  timespec t{};
+  clock_gettime(id, &t);
+  return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
+}
+
+}  // namespace
+
+TapClock SystemTapClock() {
+  return {[] { return clockUs(CLOCK_REALTIME); }, [] { return clockUs(CLOCK_MONOTONIC); }};
+}
+
+int64_t monotonicStamp(int64_t stampUs, bool stampIsMonotonic, int64_t wallNowUs,
+                       int64_t monoNowUs) {
+  if (stampUs == 0) return 0;
+  int64_t mono = stampUs;
+  if (!stampIsMonotonic) {
+    int64_t offset = 0;
+    if (__builtin_sub_overflow(wallNowUs, monoNowUs, &offset) ||
+        __builtin_sub_overflow(stampUs, offset, &mono)) {
+      return monoNowUs;
+    }
+  }
+  if (mono > monoNowUs || monoNowUs - mono > kMaxTapAgeUs) return monoNowUs;
+  return mono;
 }
 
 Status ReadTaps(const ContextPtr& ctx, const TouchDevice& device, TapQueue& taps,
-                EventLayout layout) {
+                EventLayout layout, const TapClock& clock) {
   if (device.fd() < 0) {
     return Unexpected(Errorf("read touch event: %w", SysError("read", device.name(), EBADF)));
   }
@@ -127,17 +164,24 @@ Status ReadTaps(const ContextPtr& ctx, const TouchDevice& device, TapQueue& taps
       filled += static_cast<size_t>(n);
     }
     if (auto tap = decoder.Feed(record)) {
+      // Converted as it is read, while the clocks' difference is the one the
+      // event was stamped with.
+      if (tap->TimeUs != 0) {
+        tap->TimeUs =
+            monotonicStamp(tap->TimeUs, device.monotonicStamps(), clock.wallUs(), clock.monoUs());
+      }
       if (auto s = taps.Push(ctx, *tap); !s) return s;
     }
   }
 }
 
 TouchReader::TouchReader(const ContextPtr& parent, TouchDevice device, TapQueue& taps,
-                         EventLayout layout)
+                         EventLayout layout, TapClock clock)
     : device_(std::move(device)) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
-  thread_ =
-      std::thread([this, &taps, layout] { taps.Finish(ReadTaps(ctx_, device_, taps, layout)); });
+  thread_ = std::thread([this, &taps, layout, clock = std::move(clock)] {
+    taps.Finish(ReadTaps(ctx_, device_, taps, layout, clock));
+  });
 }
 
 TouchReader::~TouchReader() { Stop(); }

@@ -43,34 +43,64 @@ bool bitSet(const std::vector<std::string>& words, int bit, int wordBits = kBitm
 // An input device open for reading; closed when destroyed. Move-only.
 class TouchDevice {
  public:
-  // Opens `path` read-only. Fails with "open PATH: ...".
+  // Opens `path` read-only and asks the device to stamp its events with the
+  // monotonic clock (EVIOCSCLOCKID), which no wall-clock step moves; a
+  // device that refuses (an old kernel, a pipe) keeps the wall clock. Fails
+  // with "open PATH: ...".
   [[nodiscard]] static Result<TouchDevice> Open(const std::string& path);
-  // Takes ownership of an open descriptor; `name` names it in errors.
+  // Takes ownership of an open descriptor whose events carry wall-clock
+  // stamps; `name` names it in errors.
   TouchDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
+  // The events' stamps are on CLOCK_MONOTONIC (else CLOCK_REALTIME).
+  bool monotonicStamps() const { return monotonic_; }
   void Close() { fd_.reset(); }
 
  private:
   UniqueFd fd_;
   std::string name_;
+  bool monotonic_ = false;
 };
 
+// The clocks a tap's stamp is read against, in microseconds: the wall clock
+// (CLOCK_REALTIME) and the monotonic one (CLOCK_MONOTONIC). Tests give
+// their own; both may be called from the reader's thread.
+struct TapClock {
+  std::function<int64_t()> wallUs;
+  std::function<int64_t()> monoUs;
+};
+// The system's clocks.
+TapClock SystemTapClock();
+
+// The longest a tap is believed to have waited before being read.
+inline constexpr int64_t kMaxTapAgeUs = 60'000'000;
+
+// A tap's time on the monotonic clock, from its event's stamp read when the
+// clocks stood at wallNowUs and monoNowUs: a wall-clock stamp is moved by
+// the clocks' difference. A stamp that lands later than monoNowUs, or more
+// than kMaxTapAgeUs before it, was made on a clock that moved meanwhile
+// (the wall clock stepped): the time it was read stands in for it. 0 (no
+// stamp) stays 0.
+int64_t monotonicStamp(int64_t stampUs, bool stampIsMonotonic, int64_t wallNowUs,
+                       int64_t monoNowUs);
+
 // Reads event records of `layout` from the device until it ends, decoding
-// them and queueing every tap (waiting while the queue is full). End of
-// input, even inside a record, is success; a failed read is
-// "read touch event: ..."; when ctx ends first, its error. Runs on the
-// reader's own thread.
+// them and queueing every tap (waiting while the queue is full), stamped on
+// the monotonic clock (monotonicStamp with `clock`). End of input, even
+// inside a record, is success; a failed read is "read touch event: ...";
+// when ctx ends first, its error. Runs on the reader's own thread.
 [[nodiscard]] Status ReadTaps(const ContextPtr& ctx, const TouchDevice& device, TapQueue& taps,
-                              EventLayout layout = kNativeEventLayout);
+                              EventLayout layout = kNativeEventLayout,
+                              const TapClock& clock = SystemTapClock());
 
 // The touch reader task: ReadTaps in a thread of its own, whose result goes
 // to taps.Finish. The queue must outlive the reader.
 class TouchReader {
  public:
   TouchReader(const ContextPtr& parent, TouchDevice device, TapQueue& taps,
-              EventLayout layout = kNativeEventLayout);
+              EventLayout layout = kNativeEventLayout, TapClock clock = SystemTapClock());
   // Stop().
   ~TouchReader();
   TouchReader(const TouchReader&) = delete;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,65 @@ TEST(ReadTapsCancel, EndsWhileWaitingForInputOrForRoom) {
   EXPECT_TRUE(IsCanceled(result.error()));
   EXPECT_EQ(Taken(full), (std::vector<Tap>{{9, 9}}));
   close(q[1]);
+}
+
+// A tap's time on the monotonic clock, whatever the wall clock did.
+TEST(MonotonicStamp, WallStampsMoveByTheClocksDifferenceWithinBounds) {
+  constexpr int64_t kWall = int64_t{1700000000} * 1000000, kMono = int64_t{5000} * 1000000;
+  struct Case {
+    const char* name;
+    int64_t stamp;
+    bool monotonic;
+    int64_t want;
+  } cases[] = {
+      {"no stamp stays none", 0, false, 0},
+      {"a wall stamp 300 ms old", kWall - 300000, false, kMono - 300000},
+      {"a monotonic stamp is kept", kMono - 300000, true, kMono - 300000},
+      {"a wall stamp in the future (the clock stepped back meanwhile)", kWall + 5000000, false,
+       kMono},
+      {"a wall stamp two minutes old (the clock stepped forward meanwhile)", kWall - 120000000,
+       false, kMono},
+      {"just within the longest wait", kWall - kMaxTapAgeUs, false, kMono - kMaxTapAgeUs},
+      {"a monotonic stamp older than the longest wait", kMono - kMaxTapAgeUs - 1, true, kMono},
+      {"the largest stamp", INT64_MAX, false, kMono},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(monotonicStamp(c.stamp, c.monotonic, kWall, kMono), c.want);
+  }
+}
+
+// One tap whose records are stamped at `us` on the wall clock.
+std::string StampedTap(EventLayout layout, int x, int y, int64_t us) {
+  std::string bytes = OneTap(layout, x, y);
+  const size_t half = layout.typeOffset / 2;
+  for (size_t at = 0; at < bytes.size(); at += layout.size) {
+    for (size_t k = 0; k < half; ++k) {
+      bytes[at + k] = static_cast<char>((us / 1000000) >> (8 * k));
+      bytes[at + half + k] = static_cast<char>((us % 1000000) >> (8 * k));
+    }
+  }
+  return bytes;
+}
+
+// After the wall clock steps back two minutes (a time sync), the events'
+// stamps follow it; the reader turns them into monotonic times all the same,
+// and a record stamped before the step reads as made when it was read.
+TEST(ReadTaps, WallClockStampsAreQueuedOnTheMonotonicClock) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  TouchDevice device(p[0], "pipe");
+  EXPECT_FALSE(device.monotonicStamps());
+  const int64_t wallBefore = int64_t{1700000000} * 1000000, mono = int64_t{5000} * 1000000;
+  const int64_t wall = wallBefore - 120000000;  // after the step
+  TapClock clock{[&] { return wall; }, [&] { return mono; }};
+  std::string bytes = StampedTap(kNativeEventLayout, 1, 2, wall - 250000) +
+                      StampedTap(kNativeEventLayout, 3, 4, wallBefore - 100000);
+  ASSERT_EQ(::write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(p[1]);
+  TapQueue taps;
+  ASSERT_TRUE(ReadTaps(Context::Background(), device, taps, kNativeEventLayout, clock));
+  EXPECT_EQ(Taken(taps), (std::vector<Tap>{{1, 2, mono - 250000}, {3, 4, mono}}));
 }
 
 TEST(TouchReader, PutsTapsAndItsEndIntoTheQueue) {
