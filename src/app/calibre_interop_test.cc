@@ -119,9 +119,9 @@ class Calibre : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  catalog::Credentials Login(const std::string& server) const {
+  http::Login Login(const std::string& server) {
     if (server == "open") return {};
-    return {user_, pass_};
+    return http::Login(servers_[server], user_, pass_);
   }
 
   // The address of the catalog's "By Newest" feed, found from its root.
@@ -212,9 +212,7 @@ TEST_F(Calibre, BasicAndDigestLoginsReachFeedsBooksAndCovers) {
     http::Client covers(http::Options{});
     http::Request req;
     req.url = thumb;
-    req.basic_auth = true;
-    req.user = user_;
-    req.pass = pass_;
+    req.login = http::Login(servers_[server], user_, pass_);
     int status = 0;
     std::string type, body;
     auto got = covers.Get(

@@ -59,17 +59,17 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
                 http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim,
                 int max_pages) {
   Counts counts;
-  // The login belongs to the origin of the catalog's address: a next page
+  // The login belongs to the origin of the catalog's address, and moves to
+  // https with the catalog when a page is served from there: a next page
   // elsewhere, and the books of a page served from elsewhere, go without.
-  const catalog::Credentials creds{source.User, source.Pass};
+  http::Login login(source.URL, source.User, source.Pass);
   std::string page_url = source.URL;
   std::set<std::string> read;  // page addresses fetched: a next link back to one ends the walk
   int pages = 0;
   for (; pages < max_pages && !page_url.empty() && !read.count(page_url); ++pages) {
     if (lim.reached()) return counts;
     read.insert(page_url);
-    bool login = http::LoginReaches(source.URL, page_url);
-    auto feed = catalog.Fetch(ctx, page_url, login ? creds : catalog::Credentials{});
+    auto feed = catalog.Fetch(ctx, page_url, login);
     if (!feed) {
       dev.Logf("  fetch failed: %s", Shown(feed.error()));
       ++counts.failed;
@@ -80,15 +80,12 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
       ++counts.failed;
       return counts;
     }
-    // The books' origin is the one the page was finally served from when
-    // the login reaches it there (an upgrade to https), else the catalog's.
-    const std::string& served = (*feed)->URL.empty() ? page_url : (*feed)->URL;
-    PageOrigin origin{http::LoginReaches(source.URL, served) ? served : source.URL, creds};
+    login = login.ServedFrom((*feed)->URL);
     const library::CatalogRef book_catalog{source.Name, source.URL};
     for (const auto& entry : (*feed)->Entries) {
       if (lim.reached()) break;
       if (entry.Kind != catalog::KindAcquisition) continue;
-      counts += fetchBook(ctx, dev, downloads, book_catalog, entry, mode, lim, origin);
+      counts += fetchBook(ctx, dev, downloads, book_catalog, entry, mode, lim, login);
     }
     page_url = (*feed)->Next;
   }
@@ -101,7 +98,7 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
 
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
                  const library::CatalogRef& catalog, const catalog::Entry& entry, SyncMode mode,
-                 limiter& lim, const PageOrigin& origin) {
+                 limiter& lim, const http::Login& login) {
   auto link = catalog::PreferredFormat(entry);
   if (!link) {
     std::vector<catalog::Link> shops = entry.NotBookLinks();
@@ -130,7 +127,7 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
   const bool abandoned = gate && gate->Abandoned(http::Origin(link->Href));
   if (abandoned) fetch_mode = library::FetchMode::kDryRun;
   library::Fetched got =
-      library::FetchBook(ctx, dev, downloads, catalog, entry, *link, origin, fetch_mode, hooks);
+      library::FetchBook(ctx, dev, downloads, catalog, entry, *link, login, fetch_mode, hooks);
   switch (got.kind) {
     case library::Fetched::Kind::kPresent:
       return {0, 1, 0};

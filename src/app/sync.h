@@ -46,20 +46,14 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
                 http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim,
                 int max_pages = kMaxSyncPages);
 
-// Where a book's page came from, so that the catalog's login goes with book
-// downloads from the catalog's own origin and nowhere else: the origin the
-// login belongs to for this page's books (where the page was finally
-// served from when the login reached it there, else the catalog's own
-// address) and the catalog's login.
-using PageOrigin = library::PageOrigin;
-
 // Fetches one book entry's preferred file unless it is already present
 // (library::FetchBook), and puts its outcome into progress lines and
 // counts. At most one of the counts is 1; an entry whose acquisition links
 // all lead to shop, loan or sample pages is skipped with a line saying so,
-// and so is one whose staging file another run is writing.
+// and so is one whose staging file another run is writing. `login` is the
+// login of the entry's page (http::Login::ServedFrom the page's address).
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
                  const library::CatalogRef& catalog, const catalog::Entry& entry, SyncMode mode,
-                 limiter& lim, const PageOrigin& origin);
+                 limiter& lim, const http::Login& login);
 
 }  // namespace opds::app

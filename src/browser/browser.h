@@ -193,9 +193,6 @@ struct browser {
   // f's login where it reaches); nullopt when it has none or it failed (a
   // failed address is remembered by f and not asked again).
   std::optional<std::string> coverFile(const frame& f, const catalog::Entry& entry);
-  // The login for a cover of level f at url: f's catalog login when it
-  // reaches url, else none.
-  covers::Login coverLogin(const frame& f, const std::string& url) const;
 
   // --- cover prefetch (prefetch.cc) ---
   void prefetchPageCovers(frame& f);

@@ -294,7 +294,8 @@ class CatalogServer {
 // a loopback catalog, run on a thread of its own.
 class Rig {
  public:
-  Rig() {
+  // `net`: the settings of both HTTP clients (certificates, connect_to).
+  explicit Rig(const http::Options& net = {}) : catalogClient(net), downloads(net) {
     char tmpl[] = "/tmp/browser_test.XXXXXX";
     dir = mkdtemp(tmpl);
     std::filesystem::create_directories(dir + "/input");

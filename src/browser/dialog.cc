@@ -53,8 +53,7 @@ Status browser::openFormatDialog(const catalog::Entry& entry) {
     opened->formats.push_back(resolveLinkState(*dev, f.catalog, entry, link));
   }
   opened->catalog = f.catalog;
-  opened->home = f.home;
-  opened->creds = f.creds;
+  opened->login = f.login;
   dialog = std::move(opened);
   return Ok();
 }

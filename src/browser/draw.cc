@@ -134,15 +134,10 @@ void browser::drawImage(const std::string& path, int x, int y, int w, int h) {
   }
 }
 
-covers::Login browser::coverLogin(const frame& f, const std::string& url) const {
-  if (f.creds.User.empty() || !http::LoginReaches(f.home, url)) return {};
-  return covers::Login{f.home, f.creds.User, f.creds.Pass};
-}
-
 std::optional<std::string> browser::coverFile(const frame& f, const catalog::Entry& entry) {
   const std::string href = coverHref(entry);
   if (href.empty() || f.failedCovers->Has(href)) return std::nullopt;
-  auto path = covers::Ensure(ctx, *transferClient, coverDir, entry.ID, href, coverLogin(f, href));
+  auto path = covers::Ensure(ctx, *transferClient, coverDir, entry.ID, href, f.login);
   if (!path) {
     if (!leftBehind(path.error(), ctx)) f.failedCovers->Add(href);
     return std::nullopt;

@@ -322,9 +322,9 @@ bool runDownload(DialogEnv& env, dialogState& dialog, int i) {
     drawer->Post(formatProgress(done, total));
   };
   // The sync's fetch: presence decided again now, the lock, the record.
-  library::Fetched got = library::FetchBook(
-      getCtx, *env.dev, *env.transfer, dialog.catalog, entry, row.link,
-      library::PageOrigin{dialog.home, dialog.creds}, library::FetchMode::kDownload, hooks);
+  library::Fetched got =
+      library::FetchBook(getCtx, *env.dev, *env.transfer, dialog.catalog, entry, row.link,
+                         dialog.login, library::FetchMode::kDownload, hooks);
   if (watch) watch->Stop();
   cancelGet();
   if (drawer) drawer->Finish();

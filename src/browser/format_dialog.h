@@ -52,10 +52,9 @@ struct linkState {
 struct dialogState {
   catalog::Entry entry;
   std::vector<linkState> formats;
-  // The address of the catalog the book was listed in, and its login: a
-  // download sends the login only where http::LoginReaches allows.
-  std::string home;
-  catalog::Credentials creds;
+  // The login of the level the book was listed on; a download sends it
+  // only where it reaches.
+  http::Login login;
   // The catalog it was listed in, by which the record of downloads knows it.
   library::CatalogRef catalog;
 };

@@ -198,8 +198,7 @@ class DownloadTest : public ::testing::Test {
     d.entry = entry_;
     d.catalog = {"Home", server_.URL("/catalog")};
     d.formats.push_back(resolveLinkState(*dev_, d.catalog, entry_, link));
-    d.home = server_.URL("/catalog");
-    d.creds = {"reader", "secret"};
+    d.login = http::Login(server_.URL("/catalog"), "reader", "secret");
     return d;
   }
   std::vector<std::string> labels() const { return drawn_; }

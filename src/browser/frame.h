@@ -13,6 +13,7 @@
 #include "catalog/feed.h"
 #include "config/config.h"
 #include "library/record.h"
+#include "net/login.h"
 
 // Navigation levels and their pages. Everything here belongs to the event
 // loop's thread, except coverFailures and pageFetch, which say how they are
@@ -56,11 +57,10 @@ struct frame {
   bool isRoot = false;
   std::vector<config::Source> sources;  // root only
   std::vector<catalog::Entry> entries;  // non-root: loaded entries, pages appended
-  // The catalog's login and the configured catalog address it belongs to.
-  // A request from this level carries the login only where
-  // http::LoginReaches(home, address) (see credsFor).
-  catalog::Credentials creds;
-  std::string home;
+  // The catalog's login, belonging to the origin that served this level's
+  // pages (http::Login::ServedFrom): every request from this level (pages,
+  // books, covers, search) passes it, and it goes only where it reaches.
+  http::Login login;
   // The catalog this level's books are listed in, by which the record of
   // downloads knows them (empty on the root).
   library::CatalogRef catalog;
@@ -84,10 +84,6 @@ struct frame {
   bool isGrid() const { return !isRoot && hasBook; }
 };
 
-// The login for a request to `url` from level f: f's login when it reaches
-// that address, else none.
-catalog::Credentials credsFor(const frame& f, const std::string& url);
-
 int itemsPerPage(const frame& f);
 // 1 for n <= 0, else (n - 1) / perPage + 1.
 int pageCount(int n, int perPage);
@@ -107,16 +103,20 @@ std::shared_ptr<frame> newRootFrame(const std::vector<config::Source>& sources);
 // A non-root level of one loaded page, its entries cut to what the screens
 // show (keepShowable).
 std::shared_ptr<frame> newEntryFrameWithTotal(std::vector<catalog::Entry> entries,
-                                              catalog::Credentials creds, std::string home,
-                                              std::string header, std::string next, int total);
+                                              http::Login login, std::string header,
+                                              std::string next, int total);
 // The same from a feed, with its search description address; the feed's
-// own address counts as loaded.
+// own address counts as loaded. The login is the one of the level it was
+// opened from (or the catalog's), moved to where the feed was served from.
 std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::string header,
-                                             catalog::Credentials creds, std::string home);
+                                             const http::Login& login);
 // Appends the page loaded from f.next (its entries cut as keepShowable
-// does) and shows the page that holds its first entry (the last filled page
-// when it brought none); a `next` already loaded ends the level.
-void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next);
+// does), finally served from `served` (where the level's login moves as for
+// newEntryFrameFromFeed), and shows the page that holds its first entry
+// (the last filled page when it brought none); a `next` already loaded ends
+// the level.
+void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next,
+                       const std::string& served);
 
 // The levels walked through; the last is shown. Never empty.
 class levelStack {
@@ -146,6 +146,7 @@ struct pageFetch {
   bool done = false;                    // guarded by mu
   std::vector<catalog::Entry> entries;  // guarded by mu
   std::string next;                     // guarded by mu
+  std::string served;                   // guarded by mu: the page's final address
   std::optional<Error> err;             // guarded by mu
 };
 

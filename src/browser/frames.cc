@@ -6,7 +6,6 @@
 #include "browser/browse.h"
 #include "browser/frame.h"
 #include "browser/strings.h"
-#include "net/http.h"
 
 namespace opds::browser {
 namespace {
@@ -66,11 +65,6 @@ bool CoverFailures::Has(const std::string& url) const {
 
 int frame::count() const { return static_cast<int>(isRoot ? sources.size() : entries.size()); }
 
-catalog::Credentials credsFor(const frame& f, const std::string& url) {
-  if (f.creds.User.empty() || !http::LoginReaches(f.home, url)) return {};
-  return f.creds;
-}
-
 int itemsPerPage(const frame& f) { return f.isGrid() ? kGridPerPage : kListPerPage; }
 
 int pageCount(int n, int perPage) {
@@ -114,15 +108,14 @@ std::shared_ptr<frame> newRootFrame(const std::vector<config::Source>& sources) 
 }
 
 std::shared_ptr<frame> newEntryFrameWithTotal(std::vector<catalog::Entry> entries,
-                                              catalog::Credentials creds, std::string home,
-                                              std::string header, std::string next, int total) {
+                                              http::Login login, std::string header,
+                                              std::string next, int total) {
   auto f = std::make_shared<frame>();
   f->id = nextFrameId();
   f->hasBook = anyBook(entries);
   f->bytes = cutEntries(entries);
   f->entries = std::move(entries);
-  f->creds = std::move(creds);
-  f->home = std::move(home);
+  f->login = std::move(login);
   f->header = std::move(header);
   f->next = std::move(next);
   f->total = total;
@@ -131,9 +124,9 @@ std::shared_ptr<frame> newEntryFrameWithTotal(std::vector<catalog::Entry> entrie
 }
 
 std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::string header,
-                                             catalog::Credentials creds, std::string home) {
-  auto f = newEntryFrameWithTotal(feed.Entries, std::move(creds), std::move(home),
-                                  std::move(header), feed.Next, feed.Total);
+                                             const http::Login& login) {
+  auto f = newEntryFrameWithTotal(feed.Entries, login.ServedFrom(feed.URL), std::move(header),
+                                  feed.Next, feed.Total);
   f->searchHref = feed.SearchHref;
   f->searchType = feed.SearchType;
   f->loaded.insert(feed.URL);
@@ -141,7 +134,9 @@ std::shared_ptr<frame> newEntryFrameFromFeed(const catalog::Feed& feed, std::str
   return f;
 }
 
-void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next) {
+void appendFetchedPage(frame& f, std::vector<catalog::Entry> entries, std::string next,
+                       const std::string& served) {
+  f.login = f.login.ServedFrom(served);
   const int before = f.count();
   f.hasBook = f.hasBook || anyBook(entries);
   f.bytes += cutEntries(entries);

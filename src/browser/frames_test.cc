@@ -41,8 +41,8 @@ TEST(Frames, PagesAndTheFooterIndicator) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = newEntryFrameWithTotal(
-        entries(c.n, c.book ? catalog::KindAcquisition : catalog::KindNavigation), {}, "", "T",
-        c.next, c.total);
+        entries(c.n, c.book ? catalog::KindAcquisition : catalog::KindNavigation), {}, "T", c.next,
+        c.total);
     f->page = c.page;
     f->fetchedPages = c.fetched;
     EXPECT_EQ(footerIndicator(*f, itemsPerPage(*f)), c.want);
@@ -76,10 +76,10 @@ TEST(Frames, AppendingAPageShowsThePageOfItsFirstEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = newEntryFrameWithTotal(entries(c.had), {}, "", "T", "/p2", -1);
+    auto f = newEntryFrameWithTotal(entries(c.had), {}, "T", "/p2", -1);
     f->page = c.page;
     auto added = entries(c.had + c.added, c.addedKind);
-    appendFetchedPage(*f, {added.begin() + c.had, added.end()}, "");
+    appendFetchedPage(*f, {added.begin() + c.had, added.end()}, "", "");
     EXPECT_EQ(f->page, c.wantPage);
     EXPECT_EQ(f->fetchedPages, 2);
     EXPECT_EQ(f->next, "");
@@ -90,14 +90,14 @@ TEST(Frames, AppendingAPageShowsThePageOfItsFirstEntry) {
 }
 
 TEST(Frames, PageContentsAreTheirSliceOfTheEntries) {
-  auto f = newEntryFrameWithTotal(entries(45), {}, "", "T", "", -1);
+  auto f = newEntryFrameWithTotal(entries(45), {}, "T", "", -1);
   ASSERT_EQ(pageEntriesAt(*f, 3).size(), 3u);
   EXPECT_EQ(pageEntriesAt(*f, 3).front().Title, "E42");
   EXPECT_TRUE(pageEntriesAt(*f, 7).empty());
   EXPECT_TRUE(pageEntriesAt(*f, -1).empty());
   EXPECT_TRUE(pageEntriesAt(*newRootFrame({{"A", "u", "", ""}}), 0).empty());
   // A book anywhere makes it a grid.
-  appendFetchedPage(*f, entries(1, catalog::KindAcquisition), "");
+  appendFetchedPage(*f, entries(1, catalog::KindAcquisition), "", "");
   EXPECT_TRUE(f->isGrid());
   EXPECT_EQ(itemsPerPage(*f), 9);
 }
@@ -112,7 +112,7 @@ TEST(Frames, ALevelKeepsShowableTextsWithinItsBudgetAndEndsAtALoadedPage) {
   for (int i = 0; i < 3000; ++i) title += "\xc3\xa9";  // é
   big[0].Title = title;
   big[0].ID = std::string(5000, 'i');
-  auto f = newEntryFrameWithTotal(big, {}, "", "T", "/p2", -1);
+  auto f = newEntryFrameWithTotal(big, {}, "T", "/p2", -1);
   const catalog::Entry& kept = f->entries[0];
   EXPECT_EQ(kept.Summary, std::string(kEntryTextRunes, 's'));
   EXPECT_EQ(kept.Title, title.substr(0, 2 * kEntryTextRunes));
@@ -124,7 +124,7 @@ TEST(Frames, ALevelKeepsShowableTextsWithinItsBudgetAndEndsAtALoadedPage) {
   levelBudgetBytes = f->bytes + 1;
   EXPECT_TRUE(canFetchMore(*f));
   EXPECT_EQ(footerIndicator(*f, kGridPerPage), "1/1+");
-  appendFetchedPage(*f, big, "/p3");
+  appendFetchedPage(*f, big, "/p3", "");
   EXPECT_FALSE(canFetchMore(*f));
   EXPECT_EQ(f->next, "/p3");  // the feed goes on; the level does not
   levelBudgetBytes = saved;
@@ -133,25 +133,34 @@ TEST(Frames, ALevelKeepsShowableTextsWithinItsBudgetAndEndsAtALoadedPage) {
   catalog::Feed self;
   self.URL = "http://cat.org/a";
   self.Next = "http://cat.org/a";
-  EXPECT_EQ(newEntryFrameFromFeed(self, "T", {}, "")->next, "");
+  EXPECT_EQ(newEntryFrameFromFeed(self, "T", {})->next, "");
   self.Next = "http://cat.org/b";
-  auto cycle = newEntryFrameFromFeed(self, "T", {}, "");
+  auto cycle = newEntryFrameFromFeed(self, "T", {});
   EXPECT_EQ(cycle->next, "http://cat.org/b");
-  appendFetchedPage(*cycle, entries(3), "http://cat.org/a");
+  appendFetchedPage(*cycle, entries(3), "http://cat.org/a", "");
   EXPECT_EQ(cycle->next, "");
   EXPECT_EQ(cycle->loaded, (std::set<std::string>{"http://cat.org/a", "http://cat.org/b"}));
 }
 
-TEST(Frames, LoginsGoOnlyWhereTheyReach) {
-  auto f = newEntryFrameWithTotal({}, {"ann", "pw"}, "http://cat.org/opds", "T", "", -1);
-  struct Case {
-    std::string url;
-    std::string wantUser;
-  } cases[] = {{"http://cat.org/next?p=2", "ann"},
-               {"https://cat.org/next", "ann"},
-               {"http://cat.org:8080/next", ""},
-               {"http://other.org/next", ""}};
-  for (const auto& c : cases) EXPECT_EQ(credsFor(*f, c.url).User, c.wantUser) << c.url;
+// A level's login belongs where its pages were served from: a catalog that
+// moved to https takes it along, and books linked back over plain http go
+// without.
+TEST(Frames, TheLevelsLoginMovesWithTheCatalogsUpgrade) {
+  const http::Login login("http://cat.org/opds", "ann", "pw");
+  catalog::Feed feed;
+  feed.URL = "https://cat.org/opds/";
+  auto upgraded = newEntryFrameFromFeed(feed, "T", login);
+  EXPECT_TRUE(upgraded->login.Reaches("https://cat.org/b.mobi"));
+  EXPECT_FALSE(upgraded->login.Reaches("http://cat.org/b.mobi"));
+
+  // A page that stayed on plain http keeps it there; a later page served
+  // from the upgrade moves it.
+  feed.URL = "http://cat.org/opds";
+  auto plain = newEntryFrameFromFeed(feed, "T", login);
+  EXPECT_TRUE(plain->login.Reaches("http://cat.org/b.mobi"));
+  EXPECT_FALSE(plain->login.Reaches("http://other.org/b.mobi"));
+  appendFetchedPage(*plain, {}, "", "https://cat.org/opds?p=2");
+  EXPECT_FALSE(plain->login.Reaches("http://cat.org/b.mobi"));
 }
 
 TEST(Prefetch, MissingCoversKeepsEntriesWithAnUncachedCover) {
@@ -192,7 +201,7 @@ TEST(Frames, PageLimit) {
   setMaxFetchedPages(0);
   EXPECT_EQ(maxFetchedPages, 400);
   setMaxFetchedPages(1);
-  auto f = newEntryFrameWithTotal(entries(3), {}, "", "T", "/p2", -1);
+  auto f = newEntryFrameWithTotal(entries(3), {}, "T", "/p2", -1);
   EXPECT_FALSE(canFetchMore(*f));
   setMaxFetchedPages(400);
   EXPECT_TRUE(canFetchMore(*f));

@@ -10,7 +10,8 @@ void browser::openInitialFrame(const std::vector<config::Source>& sources) {
   if (sources.size() != 1) return;
   const config::Source& s = sources[0];
   showLoading(uiLoading(s.Name));
-  auto feed = client->Fetch(ctx, s.URL, catalog::Credentials{s.User, s.Pass});
+  const http::Login login(s.URL, s.User, s.Pass);
+  auto feed = client->Fetch(ctx, s.URL, login);
   if (!feed) {
     Error err = NoteLoginRefusal(Errorf("%s: %w", s.Name, feed.error()), !s.User.empty());
     log->Printf("error: lone source auto-open: %v", err);
@@ -18,8 +19,7 @@ void browser::openInitialFrame(const std::vector<config::Source>& sources) {
     return;
   }
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
-  auto opened =
-      newEntryFrameFromFeed(**feed, std::move(header), catalog::Credentials{s.User, s.Pass}, s.URL);
+  auto opened = newEntryFrameFromFeed(**feed, std::move(header), login);
   opened->catalog = {s.Name, s.URL};
   stack->replaceBottom(std::move(opened));
 }
@@ -27,13 +27,13 @@ void browser::openInitialFrame(const std::vector<config::Source>& sources) {
 Status browser::openSource(const config::Source& s) {
   cancelBackgroundPageFetch();
   showLoading(uiLoading(s.Name));
-  auto feed = client->Fetch(ctx, s.URL, catalog::Credentials{s.User, s.Pass});
+  const http::Login login(s.URL, s.User, s.Pass);
+  auto feed = client->Fetch(ctx, s.URL, login);
   if (!feed) {
     return Unexpected(NoteLoginRefusal(Errorf("%s: %w", s.Name, feed.error()), !s.User.empty()));
   }
   std::string header = (*feed)->Title.empty() ? s.Name : (*feed)->Title;
-  auto opened =
-      newEntryFrameFromFeed(**feed, std::move(header), catalog::Credentials{s.User, s.Pass}, s.URL);
+  auto opened = newEntryFrameFromFeed(**feed, std::move(header), login);
   opened->catalog = {s.Name, s.URL};
   stack->push(std::move(opened));
   return Ok();
@@ -45,15 +45,15 @@ Status browser::openNav(const catalog::Entry& entry, const frame& from) {
   href = library::withPerPage(href, entry.NavKind());
   cancelBackgroundPageFetch();
   showLoading(uiLoading(entry.Title));
-  // The login goes only where it belongs; the new level keeps it, with its
-  // catalog's address, for the requests that lead back there.
-  auto feed = client->Fetch(ctx, href, credsFor(from, href));
+  // The login goes only where it reaches; the new level keeps it, moved to
+  // where its page was served from, for the requests made from there.
+  auto feed = client->Fetch(ctx, href, from.login);
   if (!feed) {
     return Unexpected(
-        NoteLoginRefusal(Errorf("%s: %w", entry.Title, feed.error()), !from.creds.User.empty()));
+        NoteLoginRefusal(Errorf("%s: %w", entry.Title, feed.error()), !from.login.empty()));
   }
   std::string header = entry.Title.empty() ? (*feed)->Title : entry.Title;
-  auto opened = newEntryFrameFromFeed(**feed, std::move(header), from.creds, from.home);
+  auto opened = newEntryFrameFromFeed(**feed, std::move(header), from.login);
   opened->catalog = from.catalog;
   stack->push(std::move(opened));
   return Ok();
@@ -101,12 +101,11 @@ Status browser::foregroundFetchNextPage(frame& f) {
     return pause(kErrorPause);
   }
   showLoading(std::string(currentText().LoadingMore));
-  auto feed = client->Fetch(ctx, f.next, credsFor(f, f.next));
+  auto feed = client->Fetch(ctx, f.next, f.login);
   if (!feed) {
-    return Unexpected(
-        NoteLoginRefusal(Errorf("loading more: %w", feed.error()), !f.creds.User.empty()));
+    return Unexpected(NoteLoginRefusal(Errorf("loading more: %w", feed.error()), !f.login.empty()));
   }
-  appendFetchedPage(f, std::move((*feed)->Entries), (*feed)->Next);
+  appendFetchedPage(f, std::move((*feed)->Entries), (*feed)->Next, (*feed)->URL);
   return Ok();
 }
 
@@ -128,9 +127,9 @@ void browser::maybeStartBackgroundPageFetch(frame& f) {
   fetch->cancel = cancel;
   backgroundFetch = fetch;
   work.Start([fetch, fetchCtx = fetchCtx, client = client, q = taps, url = f.next,
-              creds = credsFor(f, f.next), gate] {
+              login = f.login, gate] {
     Status paced = gate ? gate->Pace(fetchCtx, http::Origin(url)) : Ok();
-    auto feed = paced ? client->Fetch(fetchCtx, url, creds)
+    auto feed = paced ? client->Fetch(fetchCtx, url, login)
                       : Result<std::shared_ptr<catalog::Feed>>(Unexpected(paced.error()));
     // Cut here already, so that a page waiting to be shown holds no more
     // than the level will.
@@ -142,6 +141,7 @@ void browser::maybeStartBackgroundPageFetch(frame& f) {
       if (feed) {
         fetch->entries = std::move((*feed)->Entries);
         fetch->next = (*feed)->Next;
+        fetch->served = (*feed)->URL;
       } else {
         fetch->err = feed.error();
       }
@@ -169,7 +169,7 @@ Status browser::consumeBackgroundPageFetch(frame& f, std::shared_ptr<pageFetch> 
     }
   }
   std::vector<catalog::Entry> entries;
-  std::string next;
+  std::string next, served;
   {
     std::lock_guard lock(fetch->mu);
     if (fetch->err) {
@@ -178,9 +178,10 @@ Status browser::consumeBackgroundPageFetch(frame& f, std::shared_ptr<pageFetch> 
     }
     entries = std::move(fetch->entries);
     next = std::move(fetch->next);
+    served = std::move(fetch->served);
   }
   fetch->cancel();  // releases the fetch's context
-  appendFetchedPage(f, std::move(entries), std::move(next));
+  appendFetchedPage(f, std::move(entries), std::move(next), served);
   return Ok();
 }
 

@@ -48,7 +48,7 @@ void fetchCoversConcurrently(const CoverBatch& batch, const std::vector<catalog:
         if (gate->BlockedUntil(origin)) continue;
         if (batch.paced && !gate->Pace(batch.ctx, origin)) continue;  // cancelled
       }
-      auto got = covers::Ensure(batch.ctx, *batch.client, batch.dir, id, href, batch.login(href));
+      auto got = covers::Ensure(batch.ctx, *batch.client, batch.dir, id, href, batch.login);
       if (got) continue;
       batch.log->Printf("prefetch: cover %s: %v", id, got.error());
       if (!leftBehind(got.error(), batch.ctx) && batch.failures) batch.failures->Add(href);
@@ -78,12 +78,7 @@ void browser::prefetchPageCovers(frame& f) {
   auto list = toFetch(f, f.page, coverDir);
   if (list.empty()) return;
   showLoading(std::string(currentText().LoadingCovers));
-  CoverBatch batch{ctx,
-                   transferClient,
-                   coverDir,
-                   [this, &f](const std::string& url) { return coverLogin(f, url); },
-                   f.failedCovers,
-                   log};
+  CoverBatch batch{ctx, transferClient, coverDir, f.login, f.failedCovers, log};
   fetchCoversConcurrently(batch, list, kCoverWorkers);
 }
 
@@ -94,16 +89,7 @@ void browser::startBackgroundPrefetch(frame& f) {
   auto [batchCtx, cancel] = WithCancel(ctx);
   prefetchCancel = cancel;
   // The task owns copies: it never touches the level or the record.
-  const covers::Login login = coverLogin(f, f.home);
-  CoverBatch batch{batchCtx,
-                   transferClient,
-                   coverDir,
-                   [login](const std::string& url) {
-                     return http::LoginReaches(login.home, url) ? login : covers::Login{};
-                   },
-                   f.failedCovers,
-                   log,
-                   /*paced=*/true};
+  CoverBatch batch{batchCtx, transferClient, coverDir, f.login, f.failedCovers, log, /*paced=*/true};
   work.Start([batch = std::move(batch), list = std::move(list), q = taps] {
     fetchCoversConcurrently(batch, list, kCoverWorkers);
     q->Post(ui::Note{kCoversDoneNote, 0});

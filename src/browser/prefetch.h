@@ -29,7 +29,7 @@ struct CoverBatch {
   ContextPtr ctx;
   http::Client* client = nullptr;  // outlives the batch
   std::string dir;
-  std::function<covers::Login(const std::string& url)> login;  // per cover address
+  http::Login login;  // the level's; each cover request carries it where it reaches
   std::shared_ptr<CoverFailures> failures;  // failed addresses are added (not cancellations)
   std::shared_ptr<logger> log;
   // Work the user does not wait for: each cover waits for the request gap.

@@ -80,18 +80,17 @@ Status browser::handleSearch(ui::TapQueue&) {
       levels.push_back({(*it)->searchHref, (*it)->searchType});
     }
     const frame& top = stack->top();
-    auto tmpl = resolveSearchTemplate(ctx, *client, levels, top.home, top.creds, searchTemplates);
+    auto tmpl = resolveSearchTemplate(ctx, *client, levels, top.login, searchTemplates);
     if (!tmpl) {
-      showError(NoteLoginRefusal(tmpl.error(), !top.creds.User.empty()));
+      showError(NoteLoginRefusal(tmpl.error(), !top.login.empty()));
       continue;
     }
-    const std::string address = catalog::SearchURL(*tmpl, query);
     showLoading(uiLoading(query));
     // Search rather than Fetch: a server that answers a search without hits
     // with 404 gives no results, not an error.
-    auto feed = client->Search(ctx, *tmpl, query, credsFor(top, address));
+    auto feed = client->Search(ctx, *tmpl, query, top.login);
     if (!feed) {
-      showError(NoteLoginRefusal(Errorf("%s: %w", query, feed.error()), !top.creds.User.empty()));
+      showError(NoteLoginRefusal(Errorf("%s: %w", query, feed.error()), !top.login.empty()));
       continue;
     }
     if ((*feed)->Entries.empty()) {
@@ -100,7 +99,7 @@ Status browser::handleSearch(ui::TapQueue&) {
       continue;
     }
     cancelBackgroundPageFetch();
-    auto results = newEntryFrameFromFeed(**feed, uiSearchResultsHeader(query), top.creds, top.home);
+    auto results = newEntryFrameFromFeed(**feed, uiSearchResultsHeader(query), top.login);
     results->catalog = top.catalog;
     stack->push(std::move(results));
     return Ok();

@@ -5,7 +5,6 @@
 #include "base/format.h"
 #include "browser/logger.h"
 #include "browser/strings.h"
-#include "net/http.h"
 #include "ui/field.h"
 
 namespace opds::browser {
@@ -18,12 +17,6 @@ constexpr int kTitlePx = 52;
 constexpr int kFieldPx = 40;
 
 }  // namespace
-
-catalog::Credentials loginFor(const std::string& home, const std::string& url,
-                              const catalog::Credentials& creds) {
-  if (creds.User.empty() || !http::LoginReaches(home, url)) return {};
-  return creds;
-}
 
 int runeCount(const std::string& text) {
   int n = 0;
@@ -207,15 +200,13 @@ SearchLink findSearchDiscoveryHref(const std::vector<SearchLink>& topFirst) {
 
 Result<std::string> resolveSearchTemplate(const ContextPtr& ctx, catalog::Client& client,
                                           const std::vector<SearchLink>& topFirst,
-                                          const std::string& home,
-                                          const catalog::Credentials& creds,
-                                          SearchTemplates& cache) {
+                                          const http::Login& login, SearchTemplates& cache) {
   SearchLink link = findSearchDiscoveryHref(topFirst);
   if (link.href.empty()) return Unexpected(Error("this catalog does not support search"));
   if (auto cached = cache.find(link.href); cached != cache.end()) return cached->second;
   // The one place a search link becomes a template: an Atom link is one
   // itself, any other names an OpenSearch description.
-  auto tmpl = client.SearchTemplate(ctx, link.href, link.type, loginFor(home, link.href, creds));
+  auto tmpl = client.SearchTemplate(ctx, link.href, link.type, login);
   if (!tmpl) return Unexpected(Errorf("search: %w", tmpl.error()));
   cache[link.href] = *tmpl;
   return *tmpl;

@@ -102,22 +102,18 @@ struct SearchLink {
 // empty when no level announces one.
 SearchLink findSearchDiscoveryHref(const std::vector<SearchLink>& topFirst);
 
-// creds when the catalog at `home` may send its login to url
-// (http::LoginReaches), else no login.
-catalog::Credentials loginFor(const std::string& home, const std::string& url,
-                              const catalog::Credentials& creds);
-
 // Search templates by description address. Only successful lookups are
 // kept; a failed one is tried again next time.
 using SearchTemplates = std::map<std::string, std::string>;
 
 // The search template of the nearest level that announces a search
 // description: from cache, else fetched with the top level's login and
-// stored. The login of the catalog at `home` goes only where
-// http::LoginReaches allows. Errors: "this catalog does not support search",
+// stored; the login goes only where it reaches. Errors: "this catalog does not support search",
 // "search: %w".
-[[nodiscard]] Result<std::string> resolveSearchTemplate(
-    const ContextPtr& ctx, catalog::Client& client, const std::vector<SearchLink>& topFirst,
-    const std::string& home, const catalog::Credentials& creds, SearchTemplates& cache);
+[[nodiscard]] Result<std::string> resolveSearchTemplate(const ContextPtr& ctx,
+                                                        catalog::Client& client,
+                                                        const std::vector<SearchLink>& topFirst,
+                                                        const http::Login& login,
+                                                        SearchTemplates& cache);
 
 }  // namespace opds::browser

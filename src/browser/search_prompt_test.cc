@@ -217,12 +217,11 @@ TEST(SearchTemplate, WalksDownTheLevelsAndCachesTheDescription) {
   });
   auto client = catalog::NewClient();
   SearchTemplates cache;
-  std::string home = server.URL("/catalog");
-  catalog::Credentials creds{"reader", "secret"};
+  const http::Login login(server.URL("/catalog"), "reader", "secret");
   std::vector<SearchLink> levels = {{"", ""}, {server.URL("/opensearch.xml"), ""}, {"", ""}};
 
   for (int i = 0; i < 2; ++i) {
-    auto tmpl = resolveSearchTemplate(Context::Background(), *client, levels, home, creds, cache);
+    auto tmpl = resolveSearchTemplate(Context::Background(), *client, levels, login, cache);
     ASSERT_TRUE(tmpl) << tmpl.error().message();
     // A relative template is resolved against the description's address.
     EXPECT_EQ(*tmpl, server.URL("/search?q={searchTerms}"));
@@ -234,7 +233,7 @@ TEST(SearchTemplate, WalksDownTheLevelsAndCachesTheDescription) {
   // fetched for it.
   std::vector<SearchLink> atom = {
       {server.URL("/opds/search/{searchTerms}"), "application/atom+xml"}};
-  auto direct = resolveSearchTemplate(Context::Background(), *client, atom, home, creds, cache);
+  auto direct = resolveSearchTemplate(Context::Background(), *client, atom, login, cache);
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(*direct, server.URL("/opds/search/{searchTerms}"));
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -242,34 +241,16 @@ TEST(SearchTemplate, WalksDownTheLevelsAndCachesTheDescription) {
   // A failed fetch is not cached.
   std::vector<SearchLink> broken = {{server.URL("/broken.xml"), ""}};
   for (int i = 0; i < 2; ++i) {
-    auto tmpl = resolveSearchTemplate(Context::Background(), *client, broken, home, creds, cache);
+    auto tmpl = resolveSearchTemplate(Context::Background(), *client, broken, login, cache);
     ASSERT_FALSE(tmpl);
     EXPECT_EQ(tmpl.error().message(),
               "search: fetch " + server.URL("/broken.xml") + ": 500 Internal Server Error");
   }
   EXPECT_EQ(server.Requests().size(), 3u);
 
-  auto none = resolveSearchTemplate(Context::Background(), *client, {{"", ""}}, home, creds, cache);
+  auto none = resolveSearchTemplate(Context::Background(), *client, {{"", ""}}, login, cache);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "this catalog does not support search");
-}
-
-TEST(SearchTemplate, LoginStaysWithTheCatalogsServer) {
-  struct Case {
-    const char* name;
-    std::string home, url;
-    bool sent;
-  } cases[] = {
-      {"same origin", "http://127.0.0.1:8080/opds", "http://127.0.0.1:8080/s.xml", true},
-      {"other port", "http://127.0.0.1:8080/opds", "http://127.0.0.1:9090/s.xml", false},
-      {"other host", "https://a.example/opds", "https://b.example/s.xml", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    catalog::Credentials got = loginFor(c.home, c.url, {"u", "p"});
-    EXPECT_EQ(got.User, c.sent ? "u" : "");
-    EXPECT_EQ(got.Pass, c.sent ? "p" : "");
-  }
 }
 
 }  // namespace

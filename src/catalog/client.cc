@@ -20,18 +20,14 @@ std::unique_ptr<Client> NewClient() {
 }
 
 Result<Client::Document> Client::get(const ContextPtr& ctx, const std::string& url,
-                                     const Credentials& creds, const char* accept) {
+                                     const http::Login& login, const char* accept) {
   if (Status s = http::CheckURL(url); !s) {
     return Unexpected(Errorf("build request for %s: %w", url, s.error()));
   }
   http::Request req;
   req.url = url;
   req.headers = {{"Accept", accept}, {"User-Agent", http::kUserAgent}};
-  if (!creds.User.empty()) {
-    req.basic_auth = true;
-    req.user = creds.User;
-    req.pass = creds.Pass;
-  }
+  req.login = login;
   req.accept_compressed = true;
 
   Document doc;
@@ -64,29 +60,29 @@ Result<Client::Document> Client::get(const ContextPtr& ctx, const std::string& u
 }
 
 Result<std::shared_ptr<Feed>> Client::Fetch(const ContextPtr& ctx, const std::string& url,
-                                            const Credentials& creds) {
-  Result<Document> doc = get(ctx, url, creds, kFeedAccept);
+                                            const http::Login& login) {
+  Result<Document> doc = get(ctx, url, login, kFeedAccept);
   if (!doc) return Unexpected(doc.error());
   return Parse(doc->body, doc->url);
 }
 
 Result<std::string> Client::FetchOpenSearch(const ContextPtr& ctx, const std::string& url,
-                                            const Credentials& creds) {
-  Result<Document> doc = get(ctx, url, creds, kOpenSearchAccept);
+                                            const http::Login& login) {
+  Result<Document> doc = get(ctx, url, login, kOpenSearchAccept);
   if (!doc) return Unexpected(doc.error());
   return ParseOpenSearch(doc->body, doc->url);
 }
 
 Result<std::string> Client::SearchTemplate(const ContextPtr& ctx, const std::string& href,
-                                           const std::string& type, const Credentials& creds) {
+                                           const std::string& type, const http::Login& login) {
   if (isAtomType(type) && href.find("{searchTerms") != std::string::npos) return href;
-  return FetchOpenSearch(ctx, href, creds);
+  return FetchOpenSearch(ctx, href, login);
 }
 
 Result<std::shared_ptr<Feed>> Client::Search(const ContextPtr& ctx, const std::string& tmpl,
-                                             const std::string& query, const Credentials& creds) {
+                                             const std::string& query, const http::Login& login) {
   std::string url = SearchURL(tmpl, query);
-  Result<std::shared_ptr<Feed>> feed = Fetch(ctx, url, creds);
+  Result<std::shared_ptr<Feed>> feed = Fetch(ctx, url, login);
   // Some servers answer a search without hits with 404 and a line of text.
   if (!feed && feed.error().HTTPStatus() == 404) return std::make_shared<Feed>();
   return feed;

@@ -22,8 +22,8 @@ inline constexpr size_t kMaxBodyBytes = 8 << 20;
 
 // Fetches catalog documents over HTTP: feeds for Parse, OpenSearch
 // descriptions for ParseOpenSearch. Every request carries kUserAgent and
-// the Accept for its kind, HTTP basic authentication when creds.User is not
-// empty, and accepts a gzip body. It holds no state of its own: one Client
+// the Accept for its kind, the catalog's login where it reaches
+// (http::Login), and accepts a gzip body. It holds no state of its own: one Client
 // serves any number of threads at once.
 class Client {
  public:
@@ -36,26 +36,26 @@ class Client {
   // text for any status but 200, "read %s: %w" when the body broke off, and
   // the errors of Parse.
   [[nodiscard]] Result<std::shared_ptr<Feed>> Fetch(const ContextPtr& ctx, const std::string& url,
-                                                    const Credentials& creds);
+                                                    const http::Login& login);
   // The search URL template of the OpenSearch description at `url`, a
   // relative template resolved against the description's address; the
   // same errors, then those of ParseOpenSearch. The error of a status
   // other than 200 carries it (Error::HTTPStatus).
   [[nodiscard]] Result<std::string> FetchOpenSearch(const ContextPtr& ctx, const std::string& url,
-                                                    const Credentials& creds);
+                                                    const http::Login& login);
   // The search URL template for a feed's search link (Feed::SearchHref and
   // SearchType): the href itself when it is typed as an Atom feed and holds
   // "{searchTerms}", else the template of the OpenSearch description it
   // names (FetchOpenSearch). The caller may cache the result by href.
   [[nodiscard]] Result<std::string> SearchTemplate(const ContextPtr& ctx, const std::string& href,
                                                    const std::string& type,
-                                                   const Credentials& creds);
+                                                   const http::Login& login);
   // The results of `query` through the search template `tmpl` (SearchURL,
   // then Fetch). A 404 answer counts as no results: an empty feed, as
   // servers answer a search without hits that way.
   [[nodiscard]] Result<std::shared_ptr<Feed>> Search(const ContextPtr& ctx, const std::string& tmpl,
                                                      const std::string& query,
-                                                     const Credentials& creds);
+                                                     const http::Login& login);
 
   // The options of the HTTP client underneath (its politeness gate).
   const http::Options& options() const { return http_->options(); }
@@ -65,7 +65,7 @@ class Client {
     std::string body;
     std::string url;  // where it was finally served from
   };
-  Result<Document> get(const ContextPtr& ctx, const std::string& url, const Credentials& creds,
+  Result<Document> get(const ContextPtr& ctx, const std::string& url, const http::Login& login,
                        const char* accept);
 
   std::unique_ptr<http::Client> http_;

@@ -50,7 +50,7 @@ TEST(Client, FetchSendsTheCatalogHeadersAndResolvesAgainstTheURL) {
   HttpServer server([](const HttpRequest&) { return ok(kFeed); });
   Client client = testClient();
   std::string url = server.URL("/opds/root.xml");
-  auto feed = client.Fetch(Context::Background(), url, Credentials{});
+  auto feed = client.Fetch(Context::Background(), url, http::Login{});
   ASSERT_TRUE(feed) << feed.error().message();
   EXPECT_EQ((*feed)->Title, "Catalog");
   EXPECT_EQ((*feed)->Next, server.URL("/opds/page2.xml"));
@@ -71,7 +71,7 @@ TEST(Client, FetchSendsTheCatalogHeadersAndResolvesAgainstTheURL) {
 TEST(Client, FetchOpenSearchAsksForADescription) {
   HttpServer server([](const HttpRequest&) { return ok(kDescription); });
   Client client = testClient();
-  auto tmpl = client.FetchOpenSearch(Context::Background(), server.URL("/os.xml"), Credentials{});
+  auto tmpl = client.FetchOpenSearch(Context::Background(), server.URL("/os.xml"), http::Login{});
   ASSERT_TRUE(tmpl) << tmpl.error().message();
   // A relative template is resolved against the description's address.
   EXPECT_EQ(*tmpl, server.URL("/search?q={searchTerms}"));
@@ -83,29 +83,30 @@ TEST(Client, FetchOpenSearchAsksForADescription) {
 
   // A feed where a description was expected fails as the parser says.
   HttpServer wrong([](const HttpRequest&) { return ok(kFeed); });
-  auto bad = client.FetchOpenSearch(Context::Background(), wrong.URL("/os.xml"), Credentials{});
+  auto bad = client.FetchOpenSearch(Context::Background(), wrong.URL("/os.xml"), http::Login{});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("parse opensearch description: ", 0), 0u);
 }
 
 TEST(Client, BasicAuthOnlyWithAUser) {
   struct Case {
-    Credentials creds;
+    std::string user, pass;
     std::string want;
   } cases[] = {
-      {{"reader", "secret"}, "Basic cmVhZGVyOnNlY3JldA=="},
-      {{"reader", ""}, "Basic cmVhZGVyOg=="},
-      {{"", "secret"}, ""},
-      {{"", ""}, ""},
+      {"reader", "secret", "Basic cmVhZGVyOnNlY3JldA=="},
+      {"reader", "", "Basic cmVhZGVyOg=="},
+      {"", "secret", ""},
+      {"", "", ""},
   };
   HttpServer server(
       [](const HttpRequest& r) { return ok(r.Path() == "/os" ? kDescription : kFeed); });
   Client client = testClient();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.creds.User + ":" + c.creds.Pass);
-    ASSERT_TRUE(client.Fetch(Context::Background(), server.URL("/feed"), c.creds));
+    SCOPED_TRACE(c.user + ":" + c.pass);
+    const http::Login login(server.URL("/"), c.user, c.pass);
+    ASSERT_TRUE(client.Fetch(Context::Background(), server.URL("/feed"), login));
     EXPECT_EQ(server.Requests().back().Header("Authorization"), c.want);
-    ASSERT_TRUE(client.FetchOpenSearch(Context::Background(), server.URL("/os"), c.creds));
+    ASSERT_TRUE(client.FetchOpenSearch(Context::Background(), server.URL("/os"), login));
     EXPECT_EQ(server.Requests().back().Header("Authorization"), c.want);
   }
 }
@@ -121,7 +122,7 @@ TEST(Client, RedirectTargetIsTheBase) {
     return ok(kFeed);
   });
   Client client = testClient();
-  auto feed = client.Fetch(Context::Background(), server.URL("/start"), Credentials{});
+  auto feed = client.Fetch(Context::Background(), server.URL("/start"), http::Login{});
   ASSERT_TRUE(feed) << feed.error().message();
   EXPECT_EQ((*feed)->Next, server.URL("/moved/deeper/page2.xml"));
   EXPECT_EQ((*feed)->Entries[0].Links[0].Href, server.URL("/moved/deeper/files/b.epub"));
@@ -153,10 +154,10 @@ TEST(Client, OnlyStatus200IsAccepted) {
     });
     Client client = testClient();
     std::string url = server.URL("/feed?x=1");
-    auto feed = client.Fetch(Context::Background(), url, Credentials{});
+    auto feed = client.Fetch(Context::Background(), url, http::Login{});
     ASSERT_FALSE(feed);
     EXPECT_EQ(feed.error().message(), Sprintf("fetch %s: %s", url, c.text));
-    auto tmpl = client.FetchOpenSearch(Context::Background(), url, Credentials{});
+    auto tmpl = client.FetchOpenSearch(Context::Background(), url, http::Login{});
     ASSERT_FALSE(tmpl);
     EXPECT_EQ(tmpl.error().message(), Sprintf("fetch %s: %s", url, c.text));
   }
@@ -183,12 +184,12 @@ TEST(Client, BodyIsCutAtTheLimit) {
       return reply;
     });
     Client client = testClient();
-    auto feed = client.Fetch(Context::Background(), server.URL("/exact"), Credentials{});
+    auto feed = client.Fetch(Context::Background(), server.URL("/exact"), http::Login{});
     ASSERT_TRUE(feed) << feed.error().message();
     EXPECT_EQ((*feed)->Entries.size(), 1u);
     // 9 MiB are read as their first 8 MiB: a document that stops inside a
     // comment, so a parse error rather than a read error.
-    feed = client.Fetch(Context::Background(), server.URL("/over"), Credentials{});
+    feed = client.Fetch(Context::Background(), server.URL("/over"), http::Login{});
     ASSERT_FALSE(feed);
     EXPECT_EQ(feed.error().message().rfind("parse opds feed: ", 0), 0u) << feed.error().message();
   }
@@ -201,7 +202,7 @@ TEST(Client, GzipFeedIsDecoded) {
     return r;
   });
   Client client = testClient();
-  auto feed = client.Fetch(Context::Background(), server.URL("/z/feed"), Credentials{});
+  auto feed = client.Fetch(Context::Background(), server.URL("/z/feed"), http::Login{});
   ASSERT_TRUE(feed) << feed.error().message();
   EXPECT_EQ((*feed)->Next, server.URL("/z/page2.xml"));
 }
@@ -214,7 +215,7 @@ TEST(Client, TransportFailuresSayWhereTheyHappened) {
   });
   Client client = testClient();
   std::string cut = server.URL("/cut");
-  auto feed = client.Fetch(Context::Background(), cut, Credentials{});
+  auto feed = client.Fetch(Context::Background(), cut, http::Login{});
   ASSERT_FALSE(feed);
   EXPECT_EQ(feed.error().message().rfind("read " + cut + ": ", 0), 0u) << feed.error().message();
 
@@ -223,13 +224,13 @@ TEST(Client, TransportFailuresSayWhereTheyHappened) {
     HttpServer closed([](const HttpRequest&) { return HttpReply{}; });
     gone = closed.URL("/feed");
   }
-  feed = client.Fetch(Context::Background(), gone, Credentials{});
+  feed = client.Fetch(Context::Background(), gone, http::Login{});
   ASSERT_FALSE(feed);
   EXPECT_EQ(feed.error().message().rfind("fetch " + gone + ": ", 0), 0u) << feed.error().message();
 
   for (std::string bad : {"", "feed.xml", "ftp://127.0.0.1/x", "http:///x"}) {
     SCOPED_TRACE(bad);
-    feed = client.Fetch(Context::Background(), bad, Credentials{});
+    feed = client.Fetch(Context::Background(), bad, http::Login{});
     ASSERT_FALSE(feed);
     EXPECT_EQ(feed.error().message().rfind("build request for " + bad + ": ", 0), 0u)
         << feed.error().message();
@@ -254,7 +255,7 @@ TEST(Client, CancellationEndsAStalledRequest) {
     cancel();
   });
   std::string url = server.URL("/silent");
-  auto feed = client.Fetch(ctx, url, Credentials{});
+  auto feed = client.Fetch(ctx, url, http::Login{});
   canceller.join();
   ASSERT_FALSE(feed);
   EXPECT_EQ(feed.error().message(), "fetch " + url + ": context canceled");
@@ -270,7 +271,8 @@ TEST(Client, ServesTwoThreadsAtOnce) {
   auto worker = [&](const std::string& name) {
     for (int i = 0; i < 25; ++i) {
       std::string path = "/" + name + std::to_string(i);
-      auto feed = client.Fetch(Context::Background(), server.URL(path), Credentials{"u", "p"});
+      auto feed = client.Fetch(Context::Background(), server.URL(path),
+                               http::Login(server.URL("/"), "u", "p"));
       if (!feed || (*feed)->Next != server.URL(path + "-next")) ++failures;
     }
   };
@@ -339,20 +341,20 @@ TEST(Client, SearchTemplateFromAnAtomLinkOrADescription) {
     HttpServer server([&](const HttpRequest& r) { return catalog.Serve(r); });
     Client client = testClient();
     auto ctx = Context::Background();
-    auto root = client.Fetch(ctx, server.URL("/opds"), Credentials{});
+    auto root = client.Fetch(ctx, server.URL("/opds"), http::Login{});
     ASSERT_TRUE(root) << root.error().message();
-    auto tmpl = client.SearchTemplate(ctx, (*root)->SearchHref, (*root)->SearchType, Credentials{});
+    auto tmpl = client.SearchTemplate(ctx, (*root)->SearchHref, (*root)->SearchType, http::Login{});
     ASSERT_TRUE(tmpl) << tmpl.error().message();
     EXPECT_EQ(server.Requests().size(), c.want_requests);
 
-    auto found = client.Search(ctx, *tmpl, "tides", Credentials{});
+    auto found = client.Search(ctx, *tmpl, "tides", http::Login{});
     ASSERT_TRUE(found) << found.error().message();
     ASSERT_EQ((*found)->Entries.size(), 1u);
     EXPECT_EQ((*found)->Entries[0].Title, "Tides");
     // The optional page parameter is sent empty, never as written.
     EXPECT_EQ(server.Requests().back().target.find('{'), std::string::npos);
 
-    auto none = client.Search(ctx, *tmpl, "no such book", Credentials{});
+    auto none = client.Search(ctx, *tmpl, "no such book", http::Login{});
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE((*none)->Entries.empty());
   }
@@ -371,7 +373,7 @@ TEST(Client, RefusalsCarryTheirStatusAndJsonFeedsSayWhatTheyAre) {
     return gone;
   });
   Client client = testClient();
-  auto gone = client.Fetch(Context::Background(), server.URL("/x"), Credentials{});
+  auto gone = client.Fetch(Context::Background(), server.URL("/x"), http::Login{});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().HTTPStatus(), 410);
   EXPECT_EQ(gone.error().message(), "fetch " + server.URL("/x") + ": 410 Gone");
@@ -380,7 +382,7 @@ TEST(Client, RefusalsCarryTheirStatusAndJsonFeedsSayWhatTheyAre) {
   ASSERT_FALSE(search);
   EXPECT_EQ(search.error().HTTPStatus(), 410);
 
-  auto json = client.Fetch(Context::Background(), server.URL("/v2"), Credentials{});
+  auto json = client.Fetch(Context::Background(), server.URL("/v2"), http::Login{});
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().HTTPStatus(), 0);
   EXPECT_EQ(json.error().message(),

@@ -82,12 +82,6 @@ struct Feed {
   int StartIndex = -1;     // OpenSearch startIndex, or -1
 };
 
-// The optional login of one catalog; an empty User means none.
-struct Credentials {
-  std::string User;
-  std::string Pass;
-};
-
 // Parses one OPDS catalog document. `base` is the URL it was finally fetched
 // from, against which every href is resolved (RFC 3986); empty for none.
 // A JSON document (an OPDS 2 feed) fails with "parse opds feed: ..." saying

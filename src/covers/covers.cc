@@ -51,7 +51,7 @@ bool IsTempName(std::string_view name) {
 // Downloads url into file, keeping the start of the body in *head for the
 // picture check.
 Status fetchInto(const ContextPtr& ctx, http::Client& client, const std::string& url,
-                 const Login& login, TempFile& file, std::string* head) {
+                 const http::Login& login, TempFile& file, std::string* head) {
   if (Status s = http::CheckURL(url); !s) {
     return Unexpected(Errorf("covers: request %s: %w", url, s.error()));
   }
@@ -59,11 +59,7 @@ Status fetchInto(const ContextPtr& ctx, http::Client& client, const std::string&
   req.url = url;
   req.headers = {{"User-Agent", http::kUserAgent}};
   req.timeout = kCoverTimeout;
-  if (!login.user.empty() && http::LoginReaches(login.home, url)) {
-    req.basic_auth = true;
-    req.user = login.user;
-    req.pass = login.pass;
-  }
+  req.login = login;
 
   int64_t received = 0;
   // An error of ours from inside the transfer, returned as it is.
@@ -118,7 +114,8 @@ bool Cached(const std::string& dir, const std::string& id, const std::string& ur
 }
 
 Result<std::string> Ensure(const ContextPtr& ctx, http::Client& client, const std::string& dir,
-                           const std::string& id, const std::string& url, const Login& login) {
+                           const std::string& id, const std::string& url,
+                           const http::Login& login) {
   std::string p = Path(dir, id, url);
   struct stat st {};
   if (stat(p.c_str(), &st) == 0) return p;

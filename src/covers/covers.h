@@ -24,14 +24,6 @@ inline constexpr std::chrono::seconds kCoverTimeout{20};
 // What Tidy trims the cache down to, oldest files first.
 inline constexpr int64_t kCacheBudgetBytes = 32 << 20;
 
-// A catalog's login and the catalog address it belongs to; sent with a
-// cover request only when http::LoginReaches(home, url).
-struct Login {
-  std::string home;
-  std::string user;
-  std::string pass;
-};
-
 // The cache file of a cover: dir joined with the first 12 hexadecimal
 // digits of the SHA-1 of the id, a NUL byte and the address, and ".jpg"
 // (whatever the picture's real format).
@@ -44,11 +36,11 @@ bool Cached(const std::string& dir, const std::string& id, const std::string& ur
 // The body is kept only when it is a JPEG or PNG picture of at most
 // kMaxCoverBytes whose sides are 1..kMaxCoverSide pixels; anything else
 // fails with a "covers: ..." error and leaves no file behind. The request
-// carries login only when http::LoginReaches(login.home, url).
+// carries the catalog's login only where it reaches (http::Login).
 // Safe to call from several threads at once, also for the same cover.
 [[nodiscard]] Result<std::string> Ensure(const ContextPtr& ctx, http::Client& client,
                                          const std::string& dir, const std::string& id,
-                                         const std::string& url, const Login& login = {});
+                                         const std::string& url, const http::Login& login = {});
 
 // Start-up care of the cache folder: removes temporary files left by a
 // killed process, then trims the cache files to `budget` bytes, oldest

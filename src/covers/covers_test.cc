@@ -94,7 +94,7 @@ class CoversTest : public ::testing::Test {
   ~CoversTest() override { fs::remove_all(root_); }
 
   Result<std::string> Fetch(const std::string& id, const std::string& url,
-                            const Login& login = {}) {
+                            const http::Login& login = {}) {
     return Ensure(Context::Background(), client_, dir_, id, url, login);
   }
 

@@ -325,11 +325,7 @@ Result<Transfer::Next> Transfer::Request() {
     req.headers.emplace_back("Range", Sprintf("bytes=%d-", staged_));
     if (!validator_.empty()) req.headers.emplace_back("If-Range", validator_);
   }
-  if (!options_.user.empty()) {
-    req.basic_auth = true;
-    req.user = options_.user;
-    req.pass = options_.pass;
-  }
+  req.login = options_.login;
   status_ = 0;
   begun_ = save_meta_ = close_delimited_ = sniff_ = restart_ = false;
   head_.clear();

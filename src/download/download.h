@@ -16,9 +16,8 @@ namespace opds::download {
 using ProgressFn = std::function<void(int64_t done, int64_t total)>;
 
 struct GetOptions {
-  // HTTP basic authentication when user is not empty (the caller decides;
-  // the http layer keeps it to the URL's origin).
-  std::string user, pass;
+  // The catalog's login, sent only where it reaches (http::Login).
+  http::Login login;
   // The media type of the acquisition link and its format name
   // (catalog::Format); an HTML page is accepted as the book only when one of
   // them says html (or xhtml).

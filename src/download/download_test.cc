@@ -582,8 +582,7 @@ TEST_F(DownloadTest, CredentialsGoOnlyToTheBooksOrigin) {
     return reply;
   });
   GetOptions options;
-  options.user = "reader";
-  options.pass = "secret";
+  options.login = http::Login(server_.URL("/"), "reader", "secret");
   Status s = Fetch(nullptr, options);
   ASSERT_TRUE(s) << Msg(s);
   EXPECT_EQ(ReadFile(dest_), "home book");
@@ -599,7 +598,7 @@ TEST_F(DownloadTest, CredentialsGoOnlyToTheBooksOrigin) {
   fs::remove(dest_);
 
   // A password without a user sends nothing.
-  options.user.clear();
+  options.login = http::Login(server_.URL("/"), "", "secret");
   ASSERT_TRUE(Fetch(nullptr, options));
   EXPECT_EQ(server_.Requests().back().Header("Authorization"), "");
 }

@@ -7,7 +7,7 @@ namespace opds::library {
 
 Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& client,
                   const CatalogRef& catalog, const catalog::Entry& entry, const catalog::Link& link,
-                  const PageOrigin& origin, FetchMode mode, const FetchHooks& hooks) {
+                  const http::Login& login, FetchMode mode, const FetchHooks& hooks) {
   Fetched out;
   out.format = BookFormat(link);
   out.folder = dev.Dir(out.format);
@@ -39,12 +39,9 @@ Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& clie
   options.link_format = out.format;
   options.stated_length = link.Length;
   options.on_locked = hooks.started;
-  // The catalog's login belongs to the catalog's own server: a book hosted
-  // elsewhere never sees it.
-  if (!origin.creds.User.empty() && http::LoginReaches(origin.url, link.Href)) {
-    options.user = origin.creds.User;
-    options.pass = origin.creds.Pass;
-  }
+  // A book hosted elsewhere, or linked over plain http from a page served
+  // over https, never sees the login.
+  options.login = login;
   if (Status got = download::Get(ctx, client, link.Href, out.path, hooks.progress, options); !got) {
     if (download::IsBusy(got.error())) {
       out.kind = Fetched::Kind::kBusy;

@@ -17,13 +17,6 @@
 
 namespace opds::library {
 
-// The login of the page a book was listed on and the origin it belongs to:
-// a book download carries it only where http::LoginReaches(url, link).
-struct PageOrigin {
-  std::string url;
-  catalog::Credentials creds;
-};
-
 // Whether FetchBook downloads, or only says what it would download.
 enum class FetchMode { kDownload, kDryRun };
 
@@ -64,10 +57,10 @@ struct Fetched {
 // made (0755), the download locks NAME.part, streams into it with progress
 // and renames it into place, and the completed file is noted in the
 // device's record for `catalog`. Whether another run is writing the book
-// is decided by that lock alone. The page's login goes with the download
-// only where origin reaches the link.
+// is decided by that lock alone. `login` is the login of the page the book
+// was listed on; the download carries it only where it reaches.
 Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& client,
                   const CatalogRef& catalog, const catalog::Entry& entry, const catalog::Link& link,
-                  const PageOrigin& origin, FetchMode mode, const FetchHooks& hooks = {});
+                  const http::Login& login, FetchMode mode, const FetchHooks& hooks = {});
 
 }  // namespace opds::library

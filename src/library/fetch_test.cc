@@ -37,7 +37,7 @@ class FetchTest : public ::testing::Test {
 
   Fetched Fetch(FetchMode mode, FetchHooks hooks = {}) {
     return FetchBook(Context::Background(), dev_, client_, catalog_, entry_, link_,
-                     PageOrigin{catalog_.url, {"reader", "secret"}}, mode, hooks);
+                     http::Login(catalog_.url, "reader", "secret"), mode, hooks);
   }
 
   HttpServer server_{[](const HttpRequest&) {

@@ -179,21 +179,6 @@ std::string Origin(const std::string& url) {
   return AsciiLower(scheme + "://" + host + ":" + port);
 }
 
-bool LoginReaches(const std::string& home, const std::string& url) {
-  std::string from = Origin(home);
-  std::string to = Origin(url);
-  if (from.empty() || to.empty()) return false;
-  if (from == to) return true;
-  static constexpr std::string_view kHttp = "http://", kHttps = "https://";
-  if (!from.starts_with(kHttp) || !from.ends_with(":80")) return false;
-  if (!to.starts_with(kHttps) || !to.ends_with(":443")) return false;
-  std::string_view from_host(from);
-  from_host = from_host.substr(kHttp.size(), from_host.size() - kHttp.size() - 3);
-  std::string_view to_host(to);
-  to_host = to_host.substr(kHttps.size(), to_host.size() - kHttps.size() - 4);
-  return from_host == to_host;
-}
-
 // ---- Client
 
 namespace {
@@ -562,11 +547,11 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
   }
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
-  if (request.basic_auth && login && !t->own_answer) {
+  if (login && !t->own_answer) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH,
                      static_cast<long>(t->digest ? CURLAUTH_DIGEST : CURLAUTH_BASIC));
-    curl_easy_setopt(easy, CURLOPT_USERNAME, request.user.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.pass.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERNAME, request.login.user().c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.login.pass().c_str());
   }
   if (request.accept_compressed) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
@@ -642,7 +627,7 @@ Status Attempt(const Options& options, const ContextPtr& ctx, const Request& req
                const DataFn& on_data, bool* responded, Handle& handle, Hop* hop) {
   Handle* h = &handle;
   Transfer t(ctx, request, on_response, on_data, h->easy);
-  t.login = plan.login && request.basic_auth;
+  t.login = plan.login;
   t.digest = plan.digest;
   t.login_origin = plan.login_origin;
   t.own_answer = plan.answer.has_value();
@@ -780,12 +765,14 @@ Status Client::getOnce(const ContextPtr& ctx, const Request& request, const Resp
   Gate* gate = options_.gate.get();
   TimeSource& clock = options_.clk ? *options_.clk : *SystemClock();
   std::string hop_url = request.url;
+  // The login goes to the first address only where it reaches, and from
+  // there it belongs to that address: a hop elsewhere goes without it, an
+  // upgrade to https keeps it.
+  const Login sent = request.login.For(request.url);
   for (int hops = 0;; ++hops) {
-    // The login belongs to the first address's origin; a hop elsewhere goes
-    // without it, an upgrade to https keeps it. It goes as Basic first; an
-    // origin that asked for Digest once gets Digest from then on, from every
-    // client of the process.
-    const bool login = request.basic_auth && LoginReaches(request.url, hop_url);
+    // It goes as Basic first; an origin that asked for Digest once gets
+    // Digest from then on, from every client of the process.
+    const bool login = sent.Reaches(hop_url);
     const std::string origin = login ? Origin(hop_url) : std::string();
     bool digest = !origin.empty() && UsesDigest(origin);
     const std::string hop_origin = Origin(hop_url);
@@ -802,7 +789,7 @@ Status Client::getOnce(const ContextPtr& ctx, const Request& request, const Resp
       plan.digest = digest;
       plan.login_origin = origin;
       if (digest && login) {
-        plan.answer = digest::Answer(origin, request.user, request.pass, RequestTarget(url.get()));
+        plan.answer = digest::Answer(origin, sent.user(), sent.pass(), RequestTarget(url.get()));
       }
       plan.may_answer_again = !answered_again;
       plan.gate = gate;

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/gate.h"
+#include "net/login.h"
 
 namespace opds::http {
 
@@ -80,19 +81,17 @@ struct Request {
   std::string url;
   // Extra request headers, in order ("Accept", "Range", ...).
   std::vector<std::pair<std::string, std::string>> headers;
-  // Send the login user:pass when set: as HTTP Basic; when the origin
+  // The catalog's login, sent only where it reaches (Login::For(url), then
+  // each redirect by the same rule): as HTTP Basic; when the origin
   // (scheme, host, port) refuses it with 401 and a Digest challenge, or
   // with 400 (calibre's answer to Basic in Digest mode), the request is
   // sent again with Digest, and once Digest has worked every later request
-  // of the process to that origin uses it. Sent only to
-  // the origin of `url`, never to another origin after a redirect. When the
-  // server still refuses (401, or 400 with a challenge), the status text
-  // says which methods it offers: "401 Unauthorized (login refused; the
-  // server offers Digest)". A Digest challenge is remembered per origin for
-  // the process, so that later requests answer it from the start.
-  bool basic_auth = false;
-  std::string user;
-  std::string pass;
+  // of the process to that origin uses it. When the server still refuses
+  // (401, or 400 with a challenge), the status text says which methods it
+  // offers: "401 Unauthorized (login refused; the server offers Digest)".
+  // A Digest challenge is remembered per origin for the process, so that
+  // later requests answer it from the start.
+  Login login;
   // Ask for gzip/deflate and decode the body transparently.
   bool accept_compressed = false;
   // > 0: this request's own overall limit in place of Options.timeout.
@@ -168,11 +167,5 @@ class Client {
 // Scheme, host and port of a URL, lower-cased, with the scheme's default
 // port filled in ("https://example.org:443"); empty when it has none.
 std::string Origin(const std::string& url);
-
-// Whether a catalog's login, which belongs to the origin of the catalog's
-// address `home`, may be sent with a request for `url`: the same origin, or
-// the same host moved from http on port 80 to https on port 443 (an upgrade
-// keeps the login; a downgrade, another host or another port never does).
-bool LoginReaches(const std::string& home, const std::string& url);
 
 }  // namespace opds::http

@@ -212,12 +212,10 @@ class AuthRedirect : public ::testing::Test {
   HttpServer home_;
 };
 
-TEST_F(AuthRedirect, SendsBasicAuthOnlyWhenAskedAndOnlyToTheFirstOrigin) {
+TEST_F(AuthRedirect, SendsTheLoginOnlyToItsOriginAndNeverAfterARedirectElsewhere) {
   Client client(Quick());
   Request req = Req(home_.URL("/hop"));
-  req.basic_auth = true;
-  req.user = "reader";
-  req.pass = "";
+  req.login = Login(req.url, "reader", "");
   Got got = Fetch(client, req);
   ASSERT_TRUE(got.status) << got.status.error().message();
   EXPECT_EQ(got.body, "home");
@@ -229,9 +227,7 @@ TEST_F(AuthRedirect, SendsBasicAuthOnlyWhenAskedAndOnlyToTheFirstOrigin) {
   EXPECT_EQ(reqs[1].Header("Authorization"), "Basic cmVhZGVyOg==");
 
   req = Req(home_.URL("/away"));
-  req.basic_auth = true;
-  req.user = "u";
-  req.pass = "p";
+  req.login = Login(req.url, "u", "p");
   got = Fetch(client, req);
   ASSERT_TRUE(got.status) << got.status.error().message();
   EXPECT_EQ(got.response.status_text, "200 OK");
@@ -246,10 +242,13 @@ TEST_F(AuthRedirect, SendsBasicAuthOnlyWhenAskedAndOnlyToTheFirstOrigin) {
   EXPECT_EQ(others[0].target, "/landing");
   EXPECT_EQ(others[0].Header("Authorization"), "");
 
-  // Without basic_auth nothing is sent, whatever user and pass hold.
+  // A login without a user is none, whatever its password; a login that
+  // belongs to another origin is not sent.
   req = Req(home_.URL("/plain"));
-  req.user = "u";
-  req.pass = "p";
+  req.login = Login(req.url, "", "p");
+  ASSERT_TRUE(Fetch(client, req).status);
+  EXPECT_EQ(home_.Requests().back().Header("Authorization"), "");
+  req.login = Login(other_.URL("/"), "u", "p");
   ASSERT_TRUE(Fetch(client, req).status);
   EXPECT_EQ(home_.Requests().back().Header("Authorization"), "");
 }
@@ -283,22 +282,27 @@ TEST(HttpClient, LoginSurvivesTheUpgradeToHttpsOnly) {
                         "catalog.test:8443:" + loop + std::to_string(tls.port())};
   Client client(options);
   struct Case {
-    std::string url, final_url;
+    std::string home, url, final_url;
     std::vector<std::string> want_auth;  // per request, in order
   };
   const std::string basic = "Basic cmVhZGVyOnNlY3JldA==";
+  const std::string plain = "http://catalog.test/opds";
   const Case cases[] = {
-      {"http://catalog.test/up", "https://catalog.test/opds", {basic, basic}},
-      {"https://catalog.test/down", "http://catalog.test/plain", {basic, ""}},
-      {"http://catalog.test/port", "https://catalog.test:8443/other", {basic, ""}},
+      {plain, "http://catalog.test/up", "https://catalog.test/opds", {basic, basic}},
+      {"https://catalog.test/",
+       "https://catalog.test/down",
+       "http://catalog.test/plain",
+       {basic, ""}},
+      // Once on https, the way back to plain http goes without, even for
+      // a login that belongs there.
+      {plain, "https://catalog.test/down", "http://catalog.test/plain", {basic, ""}},
+      {plain, "http://catalog.test/port", "https://catalog.test:8443/other", {basic, ""}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.home + " " + c.url);
     size_t before = server.Requests().size();
     Request req = Req(c.url);
-    req.basic_auth = true;
-    req.user = "reader";
-    req.pass = "secret";
+    req.login = Login(c.home, "reader", "secret");
     Got got = Fetch(client, req);
     ASSERT_TRUE(got.status) << got.status.error().message();
     EXPECT_EQ(got.body, "page");
@@ -749,31 +753,6 @@ TEST(HttpURL, CheckURL) {
   }
 }
 
-TEST(HttpURL, LoginReachesTheSameOriginAndItsHttpsUpgradeOnly) {
-  struct Case {
-    const char* home;
-    const char* url;
-    bool want;
-  } cases[] = {
-      {"http://h/opds", "http://h/books/1.epub", true},
-      {"http://h:80/opds", "http://H/x", true},
-      {"http://h/opds", "https://h/opds", true},
-      {"http://h/opds", "https://h:443/x", true},
-      {"https://h/opds", "http://h/opds", false},  // a downgrade
-      {"http://h/opds", "https://h:8443/x", false},
-      {"http://h:8080/opds", "https://h/x", false},
-      {"http://h/opds", "http://h:81/x", false},
-      {"http://h/opds", "http://other/x", false},
-      {"http://h/opds", "https://other/x", false},
-      {"http://h/opds", "not a url", false},
-      {"", "http://h/x", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.home) + " -> " + c.url);
-    EXPECT_EQ(LoginReaches(c.home, c.url), c.want);
-  }
-}
-
 TEST(HttpURL, Origin) {
   struct Case {
     std::string url, want;
@@ -871,9 +850,7 @@ HttpReply LoginGate(const HttpRequest& r, bool digest_mode) {
 TEST(HttpClient, DigestAfterARefusedBasicLoginRememberedForTheOrigin) {
   HttpServer server([](const HttpRequest& r) { return LoginGate(r, true); });
   Request req = Req(server.URL("/opds"));
-  req.basic_auth = true;
-  req.user = "reader";
-  req.pass = "s3cret";
+  req.login = Login(req.url, "reader", "s3cret");
   Client catalog(Quick());
   Got got = Fetch(catalog, req);
   ASSERT_TRUE(got.status) << got.status.error().message();
@@ -906,9 +883,7 @@ TEST(HttpClient, ThreadsLearnDigestTogether) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 3; ++k) {
         Request req = Req(server.URL("/t" + std::to_string(i)));
-        req.basic_auth = true;
-        req.user = "reader";
-        req.pass = "s3cret";
+        req.login = Login(req.url, "reader", "s3cret");
         Got got = Fetch(client, req);
         if (got.status && got.response.status == 200) ++good;
       }
@@ -932,9 +907,7 @@ TEST(HttpClient, ARefusedLoginSaysWhichMethodsTheServerOffers) {
     bool mode = c.digest_mode;
     HttpServer server([mode](const HttpRequest& r) { return LoginGate(r, mode); });
     Request req = Req(server.URL("/opds"));
-    req.basic_auth = true;
-    req.user = "reader";
-    req.pass = "wrong";
+    req.login = Login(req.url, "reader", "wrong");
     Client client(Quick());
     Got got = Fetch(client, req);
     ASSERT_TRUE(got.status) << got.status.error().message();
@@ -1020,9 +993,7 @@ TEST(HttpClient, DigestCostsOneRefusalPerServerNotOnePerRequest) {
     Client catalog(Quick()), downloads(Quick());
     for (int i = 0; i < 8; ++i) {
       Request req = Req(digest.server.URL("/book/" + std::to_string(i) + "?a=b c"));
-      req.basic_auth = true;
-      req.user = "reader";
-      req.pass = "s3cret";
+      req.login = Login(digest.server.URL("/"), "reader", "s3cret");
       Got got = Fetch(i % 2 ? catalog : downloads, req);
       ASSERT_TRUE(got.status) << got.status.error().message();
       ASSERT_EQ(got.response.status, 200) << got.response.status_text;
