@@ -89,7 +89,9 @@ Status run(const Flags& args) {
   if (!args.local.empty()) {
     dev = std::make_unique<device::Noop>(args.local);
   } else {
-    dev = std::make_unique<device::Kindle>(device::KindleOptions{.Probe = cfg.Probe});
+    device::KindleOptions kindle_options;
+    kindle_options.Probe = cfg.Probe;
+    dev = std::make_unique<device::Kindle>(std::move(kindle_options));
   }
 
   // One politeness towards each server for both clients: a sync waits out

@@ -440,14 +440,10 @@ TEST(Browse, HugeTitlesAreDrawnCutAndLoggedBriefly) {
   const std::string forged = "Forged\n2026-01-01 00:00:00 clean exit: quit tapped";
   r.server.Xml("/opds",
                Feed("Cat", {NavEntry(huge, "urn:1", "/n/1"), NavEntry(forged, "urn:2", "/n/2")}));
-  // The tool's own failure, quoting its command line as runCommand does.
-  r.opts.run = [run = r.rec.Runner()](const std::string& program, const Args& args) -> Status {
-    if (auto s = run(program, args); !s) return s;
-    if (args[0] == "-t" && (args.back()[0] == 'T' || args.back()[0] == 'F')) {
-      return Unexpected(Errorf("run %s %v: %w", program, args, Error("exit status 1")));
-    }
-    return Ok();
-  };
+  // The tool fails on the long texts; the screen quotes its command line.
+  r.rec.FailWhen([](const Args& a) {
+    return a[0] == "-t" && (a.back()[0] == 'T' || a.back()[0] == 'F');
+  });
   r.Start({{"Cat", r.server.URL("/opds"), "", ""}});
   r.rec.WaitRefreshes(1);
   for (size_t n = 2; n <= 11; ++n) r.TapAndWait(kIndicatorX, kFooterY, n);
