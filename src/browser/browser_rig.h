@@ -295,7 +295,8 @@ class CatalogServer {
 class Rig {
  public:
   // `net`: the settings of both HTTP clients (certificates, connect_to).
-  explicit Rig(const http::Options& net = {}) : catalogClient(net), downloads(net) {
+  explicit Rig(const http::Options& net = {})
+      : catalogClient(withGate(net)), downloads(withGate(net)) {
     char tmpl[] = "/tmp/browser_test.XXXXXX";
     dir = mkdtemp(tmpl);
     std::filesystem::create_directories(dir + "/input");
@@ -360,6 +361,11 @@ class Rig {
     http::GateOptions o;
     o.clock = std::move(clock);
     return std::make_shared<http::Gate>(o);
+  }
+  // net with the rig's gate unless it brings its own (gate is built first).
+  http::Options withGate(http::Options net) const {
+    if (!net.gate) net.gate = gate;
+    return net;
   }
   static http::Options Gated(std::shared_ptr<http::Gate> g) {
     http::Options o;
