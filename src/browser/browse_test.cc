@@ -441,9 +441,8 @@ TEST(Browse, HugeTitlesAreDrawnCutAndLoggedBriefly) {
   r.server.Xml("/opds",
                Feed("Cat", {NavEntry(huge, "urn:1", "/n/1"), NavEntry(forged, "urn:2", "/n/2")}));
   // The tool fails on the long texts; the screen quotes its command line.
-  r.rec.FailWhen([](const Args& a) {
-    return a[0] == "-t" && (a.back()[0] == 'T' || a.back()[0] == 'F');
-  });
+  r.rec.FailWhen(
+      [](const Args& a) { return a[0] == "-t" && (a.back()[0] == 'T' || a.back()[0] == 'F'); });
   r.Start({{"Cat", r.server.URL("/opds"), "", ""}});
   r.rec.WaitRefreshes(1);
   for (size_t n = 2; n <= 11; ++n) r.TapAndWait(kIndicatorX, kFooterY, n);

@@ -282,7 +282,10 @@ bool runDownload(DialogEnv& env, dialogState& dialog, int i) {
 
   // Close (or a tap outside the box) and a tap on this row call the
   // download off through its own context; the staged bytes stay.
-  auto [getCtx, cancelGet] = WithCancel(env.ctx);
+  // Named apart: a lambda may not capture a structured binding in C++20.
+  auto cancellable = WithCancel(env.ctx);
+  ContextPtr getCtx = cancellable.first;
+  auto cancelGet = cancellable.second;
   auto hitOf = [layout = env.layout, count = static_cast<int>(dialog.formats.size()),
                 hasSummary = !entry.Summary.empty()](const ui::Tap& tap) {
     return ui::DialogHit(layout, count, hasSummary, tap.X, tap.Y);

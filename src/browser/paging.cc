@@ -126,29 +126,29 @@ void browser::maybeStartBackgroundPageFetch(frame& f) {
   fetch->forFrame = f.id;
   fetch->cancel = cancel;
   backgroundFetch = fetch;
-  work.Start([fetch, fetchCtx = fetchCtx, client = client, q = taps, url = f.next,
-              login = f.login, gate] {
-    Status paced = gate ? gate->Pace(fetchCtx, http::Origin(url)) : Ok();
-    auto feed = paced ? client->Fetch(fetchCtx, url, login)
-                      : Result<std::shared_ptr<catalog::Feed>>(Unexpected(paced.error()));
-    // Cut here already, so that a page waiting to be shown holds no more
-    // than the level will.
-    if (feed) {
-      for (auto& e : (*feed)->Entries) keepShowable(e);
-    }
-    {
-      std::lock_guard lock(fetch->mu);
-      if (feed) {
-        fetch->entries = std::move((*feed)->Entries);
-        fetch->next = (*feed)->Next;
-        fetch->served = (*feed)->URL;
-      } else {
-        fetch->err = feed.error();
-      }
-      fetch->done = true;
-    }
-    q->Post(ui::Note{kPageFetchedNote, fetch->id});
-  });
+  work.Start(
+      [fetch, fetchCtx = fetchCtx, client = client, q = taps, url = f.next, login = f.login, gate] {
+        Status paced = gate ? gate->Pace(fetchCtx, http::Origin(url)) : Ok();
+        auto feed = paced ? client->Fetch(fetchCtx, url, login)
+                          : Result<std::shared_ptr<catalog::Feed>>(Unexpected(paced.error()));
+        // Cut here already, so that a page waiting to be shown holds no more
+        // than the level will.
+        if (feed) {
+          for (auto& e : (*feed)->Entries) keepShowable(e);
+        }
+        {
+          std::lock_guard lock(fetch->mu);
+          if (feed) {
+            fetch->entries = std::move((*feed)->Entries);
+            fetch->next = (*feed)->Next;
+            fetch->served = (*feed)->URL;
+          } else {
+            fetch->err = feed.error();
+          }
+          fetch->done = true;
+        }
+        q->Post(ui::Note{kPageFetchedNote, fetch->id});
+      });
 }
 
 Status browser::consumeBackgroundPageFetch(frame& f, std::shared_ptr<pageFetch> fetch) {

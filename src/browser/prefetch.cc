@@ -89,7 +89,8 @@ void browser::startBackgroundPrefetch(frame& f) {
   auto [batchCtx, cancel] = WithCancel(ctx);
   prefetchCancel = cancel;
   // The task owns copies: it never touches the level or the record.
-  CoverBatch batch{batchCtx, transferClient, coverDir, f.login, f.failedCovers, log, /*paced=*/true};
+  CoverBatch batch{batchCtx, transferClient, coverDir, f.login, f.failedCovers,
+                   log,      /*paced=*/true};
   work.Start([batch = std::move(batch), list = std::move(list), q = taps] {
     fetchCoversConcurrently(batch, list, kCoverWorkers);
     q->Post(ui::Note{kCoversDoneNote, 0});

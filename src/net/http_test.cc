@@ -926,7 +926,6 @@ TEST(HttpClient, ARefusedLoginSaysWhichMethodsTheServerOffers) {
   EXPECT_EQ(got.response.status_text, "401 Unauthorized");
 }
 
-
 // A Digest server whose nonce changes every `rotate` requests that carry a
 // login (0: never), answering an outdated one with 401 and stale=true, and
 // Basic with a challenge (offers_challenge) or calibre's bare 400.
@@ -1037,9 +1036,21 @@ TEST(HttpClient, ASyncWaitsOutARefusalAsTheServerAsks) {
       {"503, twice", 503, "2", 2, 200, 3, {2000ms, 2000ms}, "200 OK"},
       {"a date", 429, "Wed, 16 Dec 2026 12:00:03 GMT", 1, 200, 2, {3000ms}, "200 OK"},
       {"no Retry-After", 503, "", 1, 200, 2, {5000ms}, "200 OK"},
-      {"still refused", 429, "1", 3, 429, 3, {1000ms, 1000ms},
+      {"still refused",
+       429,
+       "1",
+       3,
+       429,
+       3,
+       {1000ms, 1000ms},
        "429 Too Many Requests (the server asks to wait 1 s)"},
-      {"an hour", 429, "3600", 1, 429, 1, {},
+      {"an hour",
+       429,
+       "3600",
+       1,
+       429,
+       1,
+       {},
        "429 Too Many Requests (the server asks to wait 3600 s)"},
   };
   for (const auto& c : cases) {

@@ -16,19 +16,19 @@ class ManualClock::Handle : public Timer {
     e_->stopped = true;
     // Advance runs the functions outside the lock: wait for one under way
     // on another thread, never for the one that is stopping itself.
-    if (e_->running && runner_ != std::this_thread::get_id()) {
+    if (e_->running && running_on != std::this_thread::get_id()) {
       state_->cv.wait(lock, [&] { return !e_->running; });
     }
   }
   // The thread that runs the function now; set under the lock.
-  static thread_local std::thread::id runner_;
+  static thread_local std::thread::id running_on;
 
  private:
   std::shared_ptr<State> state_;
   std::shared_ptr<Entry> e_;
 };
 
-thread_local std::thread::id ManualClock::Handle::runner_;
+thread_local std::thread::id ManualClock::Handle::running_on;
 
 ManualClock::ManualClock() { state_->wall_us = int64_t{1700000000} * 1000000; }
 
@@ -88,9 +88,9 @@ void ManualClock::Advance(Clock::duration d) {
       if (e->stopped) continue;
       e->running = true;
     }
-    Handle::runner_ = std::this_thread::get_id();
+    Handle::running_on = std::this_thread::get_id();
     e->fn();
-    Handle::runner_ = std::thread::id();
+    Handle::running_on = std::thread::id();
     std::lock_guard lock(state_->mu);
     e->running = false;
     state_->cv.notify_all();
