@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/client.h"
@@ -269,18 +271,33 @@ TEST_F(Calibre, SearchFindsBooksAndAnEmptySearchHasNoResults) {
   }
 }
 
-// The statuses of the requests logged after `offset` bytes of calibre's
-// access log (lines end in "REQUEST-LINE" STATUS SIZE).
+// The statuses of the GET requests logged after `offset` bytes of calibre's
+// access log: the number after the quoted request line, wherever the line
+// puts it.
 std::vector<int> LoggedStatuses(const std::string& log, size_t offset) {
   std::string text = ReadFile(log);
   std::vector<int> out;
   std::istringstream lines(text.size() > offset ? text.substr(offset) : "");
   for (std::string line; std::getline(lines, line);) {
-    size_t quote = line.rfind('"');
-    if (quote == std::string::npos || line.find("\"GET ") == std::string::npos) continue;
-    out.push_back(std::atoi(line.c_str() + quote + 1));
+    size_t start = line.find("\"GET ");
+    if (start == std::string::npos) continue;
+    size_t end = line.find('"', start + 1);
+    if (end == std::string::npos) continue;
+    int status = std::atoi(line.c_str() + end + 1);
+    if (status >= 100 && status < 600) out.push_back(status);
   }
   return out;
+}
+
+// The server may write its log after it answered: waits (bounded) until
+// `want` requests are logged; what is logged by then.
+std::vector<int> AwaitLoggedStatuses(const std::string& log, size_t offset, size_t want) {
+  std::vector<int> got = LoggedStatuses(log, offset);
+  for (int i = 0; i < 100 && got.size() < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got = LoggedStatuses(log, offset);
+  }
+  return got;
 }
 
 TEST_F(Calibre, DigestCostsOneRefusalPerRun) {
@@ -291,7 +308,9 @@ TEST_F(Calibre, DigestCostsOneRefusalPerRun) {
   const size_t before = ReadFile(log).size();
   Outcome o = Sync(dir_ + "/lib", "Home|" + newest + "|" + user_ + ":" + pass_ + "\n");
   EXPECT_EQ(LastLine(o.out), "done: 6 new, 0 already present, 0 failed") << o.out;
-  std::vector<int> statuses = LoggedStatuses(log, before);
+  // The feed page and the six books at least.
+  std::vector<int> statuses = AwaitLoggedStatuses(log, before, 7);
+  if (statuses.empty()) GTEST_SKIP() << "calibre's access log names no request this test can read";
   int refusals = 0;
   for (int s : statuses) refusals += s == 401;
   std::printf("calibre Digest sync: %zu requests for 6 books (%.2f per book), %d answered 401\n",
