@@ -618,7 +618,13 @@ class Driver {
       }
       const double mb = std::stod(m[1].str()) / 1024;
       std::printf("  peak resident memory of %s: %.1f MB\n", w[2].c_str(), mb);
-      if (mb > toInt(w[3])) fail(w[2] + " peaked above " + w[3] + " MB");
+      // A sanitizer's shadow memory is not the program's: reported, not judged.
+      const char* sanitized = std::getenv("OPDS_SIM_SANITIZED");
+      if (sanitized != nullptr && *sanitized != '\0') {
+        std::printf("  (a sanitizer build: the bound of %s MB is not judged)\n", w[3].c_str());
+      } else if (mb > toInt(w[3])) {
+        fail(w[2] + " peaked above " + w[3] + " MB");
+      }
     } else {
       fail("unknown expectation '" + kind + "'");
     }

@@ -421,6 +421,7 @@ TEST_F(SyncProgram, RequestsToAServerStartTheRequestGapApart) {
                                cat_.URL("/other.xml") + "\n"));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out.ends_with("done: 2 new, 0 already present, 0 failed\n")) << o.out;
+  std::lock_guard lock(mu);  // the server's threads wrote them
   ASSERT_EQ(starts.size(), 4u);
   for (size_t i = 1; i < starts.size(); ++i)
     EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(300)) << i;

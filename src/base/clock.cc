@@ -64,7 +64,9 @@ class TimerThread {
       }
       auto first = entries_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be removed while the wait lets go of mu_.
+        const Clock::time_point due = first->first;
+        cv_.wait_until(lock, due);
         continue;
       }
       std::shared_ptr<Entry> e = std::move(first->second);
