@@ -7,6 +7,11 @@ if(OPDS_WERROR)
   target_compile_options(opds_warnings INTERFACE -Werror)
 endif()
 
+# 64-bit sizes, offsets and inode numbers on the 32-bit e-reader build too:
+# without them stat and readdir fail with EOVERFLOW past 2 GB or where a file
+# system's inode numbers or folder offsets do not fit in 32 bits.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
+
 if(OPDS_SANITIZE)
   add_compile_options(-fsanitize=${OPDS_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${OPDS_SANITIZE})

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -192,23 +193,28 @@ class Existing {
       if (folders_.size() >= kMaxFoldersListed) return fileExists(root_, path);
       it = folders_.emplace(folder, list(folder)).first;
     }
-    return it->second.count(path.substr(slash == std::string::npos ? 0 : slash + 1)) > 0;
+    // A folder that could not be listed to its end is asked file by file.
+    if (!it->second) return fileExists(root_, path);
+    return it->second->count(path.substr(slash == std::string::npos ? 0 : slash + 1)) > 0;
   }
 
  private:
   static constexpr size_t kMaxFoldersListed = 64;
-  std::unordered_set<std::string> list(const std::string& folder) const {
+  using Names = std::optional<std::unordered_set<std::string>>;
+  Names list(const std::string& folder) const {
     std::unordered_set<std::string> names;
     DIR* d = opendir(JoinPath(root_, folder).c_str());
-    if (d == nullptr) return names;
+    if (d == nullptr) return errno == ENOENT || errno == ENOTDIR ? Names(names) : std::nullopt;
+    errno = 0;
     while (const dirent* e = readdir(d)) {
       if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) names.insert(e->d_name);
     }
+    bool whole = errno == 0;
     closedir(d);
-    return names;
+    return whole ? Names(std::move(names)) : std::nullopt;
   }
   std::string root_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> folders_;
+  std::unordered_map<std::string, Names> folders_;
 };
 
 // Entries in the folders the record's files lie in: what the library holds
