@@ -42,13 +42,13 @@ OnExit(F) -> OnExit<F>;
 }  // namespace
 
 Status browse(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
-              http::Client& downloads, const std::vector<config::Source>& sources,
+              http::Client& transfer, const std::vector<config::Source>& sources,
               const std::optional<Error>& config_error) {
-  return browseWith(Options{}, ctx, dev, catalog, downloads, sources, config_error);
+  return browseWith(Options{}, ctx, dev, catalog, transfer, sources, config_error);
 }
 
 Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& dev,
-                  catalog::Client& catalog, http::Client& downloads,
+                  catalog::Client& catalog, http::Client& transfer,
                   const std::vector<config::Source>& sources,
                   const std::optional<Error>& config_error) {
   // 1. The log, closed last on every way out.
@@ -118,12 +118,12 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
   Jobs work;
   InputSource input(ctx, clk, taps, opts.noteSeen);
   Painter painter(*screen, layout, *log);
-  CoverLoader covers(ctx, downloads, opts.coverDir, log, painter, work, taps);
+  CoverLoader covers(ctx, transfer, opts.coverDir, log, painter, work, taps);
   Navigator nav(ctx, catalog, painter, input, work, sources);
   ListView list(painter, covers, dev, nav, config_error);
   browser b({ctx,
              dev,
-             downloads,
+             transfer,
              work,
              input,
              painter,

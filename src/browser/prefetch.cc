@@ -69,7 +69,8 @@ void fetchCoversConcurrently(const CoverBatch& batch, const std::vector<catalog:
       auto got = covers::Ensure(batch.ctx, *batch.client, batch.dir, id, href, batch.login);
       if (got) continue;
       batch.log->Printf("prefetch: cover %s: %v", id, got.error());
-      if (!leftBehind(got.error(), batch.ctx) && batch.failures) batch.failures->Add(href);
+      if (!canceledByOwnContext(got.error(), batch.ctx) && batch.failures)
+        batch.failures->Add(href);
     }
   };
   const size_t n = std::min<size_t>(std::max(workers, 1), todo.size());
@@ -108,7 +109,7 @@ std::optional<std::string> CoverLoader::coverFile(const frame& f, const catalog:
   if (href.empty() || f.failedCovers->Has(href)) return std::nullopt;
   auto path = covers::Ensure(ctx_, transfer_, dir_, entry.ID, href, f.login);
   if (!path) {
-    if (!leftBehind(path.error(), ctx_)) f.failedCovers->Add(href);
+    if (!canceledByOwnContext(path.error(), ctx_)) f.failedCovers->Add(href);
     return std::nullopt;
   }
   return *path;

@@ -31,7 +31,7 @@ std::string coverHref(const catalog::Entry& entry);
 // Whether a failure only means that the work was called off (ctx ended:
 // the user left, a redraw moved on, the program stops), as opposed to a
 // server that failed or timed out, which is worth remembering.
-inline bool leftBehind(const Error& err, const ContextPtr& ctx) {
+inline bool canceledByOwnContext(const Error& err, const ContextPtr& ctx) {
   return IsCanceled(err) && ctx->Done();
 }
 

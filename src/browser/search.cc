@@ -18,28 +18,9 @@ PromptEnv promptEnvOf(Painter& painter, InputSource& input) {
   };
   // Waits as the event loop does, with the ten idle minutes counted afresh
   // for every tap the prompt takes.
-  env.nextTap = [&input] {
+  env.nextInput = [&input] {
     input.restartIdle();
-    Input in = input.nextInput();
-    ui::TapQueue::Next next;
-    switch (in.kind) {
-      case Input::Kind::kTap:
-        next.event = ui::TapQueue::Event::kTap;
-        next.tap = in.tap;
-        break;
-      case Input::Kind::kIdle:
-        next.event = ui::TapQueue::Event::kTimeout;
-        break;
-      case Input::Kind::kReaderEnded:
-        next.event = ui::TapQueue::Event::kReaderEnded;
-        next.result = in.result;
-        break;
-      case Input::Kind::kDone:
-        next.event = ui::TapQueue::Event::kDone;
-        next.result = in.result;
-        break;
-    }
-    return next;
+    return input.nextInput();
   };
   env.sleep = [&input](Clock::duration d) {
     (void)input.pause(std::chrono::duration_cast<std::chrono::milliseconds>(d));
@@ -57,17 +38,11 @@ Status browser::handleSearch() {
   for (;;) {
     auto prompted = runSearchKeyboardWithQuery(env, query);
     if (!prompted) return Unexpected(prompted.error());
-    switch (prompted->end) {
-      // The browser's ways out stay open while the prompt is: the loop
-      // leaves as if it had met them itself.
-      case PromptResult::End::kIdle:
-        pending_exit_ = Input{Input::Kind::kIdle, {}, Ok()};
-        return Ok();
-      case PromptResult::End::kReaderEnded:
-        pending_exit_ = Input{Input::Kind::kReaderEnded, {}, prompted->reader};
-        return Ok();
-      case PromptResult::End::kQuery:
-        break;
+    // The browser's ways out stay open while the prompt is: the loop
+    // leaves as if it had met them itself.
+    if (prompted->ended) {
+      pending_exit_ = std::move(prompted->ended);
+      return Ok();
     }
     query = prompted->query;
     if (query.empty()) return Ok();
