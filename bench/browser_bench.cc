@@ -100,15 +100,11 @@ int progressLabelCost(const char* name, int64_t size, int64_t rate, int rounds) 
   logger log(-1);
   DialogEnv env;
   env.ctx = Context::Background();
-  env.screen = &screen;
-  env.log = &log;
+  Painter painter(screen, ui::NewLayout(1236, 1648), log);
+  env.painter = &painter;
   env.dev = &dev;
   env.transfer = &client;
-  env.layout = ui::NewLayout(1236, 1648);
   env.now = [] { return Clock::now(); };
-  env.drawText = [&](int x, int y, int px, const std::string& text, int maxW, int maxH) {
-    (void)screen.Text(x, y, px, text, maxW, maxH);
-  };
   catalog::Link link{"http://opds-spec.org/acquisition", server.URL("/big.mobi"),
                      "application/x-mobipocket-ebook", size};
   catalog::Entry entry;

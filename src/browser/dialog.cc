@@ -12,29 +12,19 @@ namespace opds::browser {
 DialogEnv browser::dialogEnv() {
   DialogEnv env;
   env.ctx = ctx_;
-  env.screen = &painter_.screen();
-  env.log = &painter_.log();
+  env.painter = &painter_;
   env.dev = &dev_;
   env.transfer = &transfer_;
-  env.layout = painter_.layout();
   env.taps = input_.queue().get();
   // The browser's clock, so that tests hold the progress throttle's time;
   // monotonic, so that a time sync does not hold the labels back.
   env.now = [&clk = input_.clock()] {
     return Clock::time_point(std::chrono::microseconds(clk.MonoNowUs()));
   };
-  env.drawText = [&p = painter_](int x, int y, int px, const std::string& text, int maxW,
-                                 int maxH) { p.drawText(x, y, px, text, maxW, maxH); };
-  env.drawImage = [&p = painter_](const std::string& path, const ui::Rect& box) {
-    p.drawImage(path, box.X, box.Y, box.W, box.H);
-  };
   // The dialog covers the level the book was tapped on, which stays on top
   // while it is open.
-  env.coverPath = [this](const catalog::Entry& entry) -> Result<std::string> {
-    auto file = covers_.coverFile(nav_.top(), entry);
-    if (!file) return Unexpected(Error("no cover"));
-    return *file;
-  };
+  env.covers = &covers_;
+  env.level = &nav_.top();
   return env;
 }
 

@@ -122,7 +122,7 @@ class CancelWatch {
 int WithDescenders(int px, int h) { return std::max(h, px + px / 4); }
 
 ui::DialogRects layoutOf(const DialogEnv& env, const dialogState& dialog) {
-  return ui::DialogLayout(env.layout, static_cast<int>(dialog.formats.size()),
+  return ui::DialogLayout(env.painter->layout(), static_cast<int>(dialog.formats.size()),
                           !dialog.entry.Summary.empty());
 }
 
@@ -204,21 +204,21 @@ void drawButtonLabel(DialogEnv& env, const ui::Rect& rect, const std::string& la
   int y = rect.Y + offset;
   int h = WithDescenders(kDialogTextPx, rect.H - offset);
   if (!inverted) {
-    env.drawText(x, y, kDialogTextPx, label, w, h);
+    env.painter->drawText(x, y, kDialogTextPx, label, w, h);
     return;
   }
-  if (auto drawn = env.screen->InvertedText(x, y, kDialogTextPx, label, w, h); !drawn) {
-    env.log->Printf("render: text %q failed: %v", label, drawn.error());
+  if (auto drawn = env.painter->screen().InvertedText(x, y, kDialogTextPx, label, w, h); !drawn) {
+    env.painter->log().Printf("render: text %q failed: %v", label, drawn.error());
   }
 }
 
 void redrawButtonRect(DialogEnv& env, const ui::Rect& rect, const std::string& label,
                       bool inverted) {
-  if (auto cleared = env.screen->ClearRect(rect.X, rect.Y, rect.W, rect.H); !cleared) {
-    env.log->Printf("render: clear button rect failed: %v", cleared.error());
+  if (auto cleared = env.painter->screen().ClearRect(rect.X, rect.Y, rect.W, rect.H); !cleared) {
+    env.painter->log().Printf("render: clear button rect failed: %v", cleared.error());
   }
   drawButtonLabel(env, rect, label, inverted);
-  refreshFast(*env.screen, *env.log, rect, "button");
+  refreshFast(env.painter->screen(), env.painter->log(), rect, "button");
 }
 
 void renderDialog(DialogEnv& env, const dialogState& dialog) {
@@ -227,27 +227,33 @@ void renderDialog(DialogEnv& env, const dialogState& dialog) {
 
   if (rects.Cover.W > 0 && rects.Cover.H > 0) {
     // A missing cover leaves the area empty; the dialog is useful without it.
-    if (auto path = env.coverPath(entry); path) env.drawImage(*path, rects.Cover);
+    if (env.covers && env.level) {
+      if (auto path = env.covers->coverFile(*env.level, entry)) {
+        const ui::Rect& c = rects.Cover;
+        env.painter->drawImage(*path, c.X, c.Y, c.W, c.H);
+      }
+    }
   }
 
   const ui::Rect& title = rects.Title;
-  env.drawText(title.X, title.Y + (title.H - kDialogTextPx) / 2, kDialogTextPx, entry.Title,
-               title.W, WithDescenders(kDialogTextPx, title.H));
+  env.painter->drawText(title.X, title.Y + (title.H - kDialogTextPx) / 2, kDialogTextPx,
+                        entry.Title, title.W, WithDescenders(kDialogTextPx, title.H));
 
   if (std::string credits = dialogCreditsLine(entry); !credits.empty()) {
     const ui::Rect& a = rects.Author;
-    env.drawText(a.X, a.Y + (a.H - kDialogSmallPx) / 2, kDialogSmallPx, credits, a.W,
-                 WithDescenders(kDialogSmallPx, a.H));
+    env.painter->drawText(a.X, a.Y + (a.H - kDialogSmallPx) / 2, kDialogSmallPx, credits, a.W,
+                          WithDescenders(kDialogSmallPx, a.H));
   }
 
   if (!entry.Summary.empty()) {
     const ui::Rect& s = rects.Summary;
-    env.drawText(s.X, s.Y, kDialogSmallPx, entry.Summary, s.W, s.H);
+    env.painter->drawText(s.X, s.Y, kDialogSmallPx, entry.Summary, s.W, s.H);
   }
 
   if (dialog.formats.empty()) {
     const ui::Rect& m = rects.Message;
-    env.drawText(m.X, m.Y, kDialogTextPx, std::string(currentText().EpubOnlyMessage), m.W, m.H);
+    env.painter->drawText(m.X, m.Y, kDialogTextPx, std::string(currentText().EpubOnlyMessage), m.W,
+                          m.H);
   }
   for (size_t i = 0; i < dialog.formats.size() && i < rects.Buttons.size(); ++i) {
     auto [label, inverted] = dialogButtonLabel(dialog.formats[i]);
@@ -259,8 +265,9 @@ void renderDialog(DialogEnv& env, const dialogState& dialog) {
 
 bool handleDialogTap(DialogEnv& env, dialogState& dialog, const ui::Tap& tap) {
   if (dialog.formats.empty()) return true;
-  ui::DialogHitResult hit = ui::DialogHit(env.layout, static_cast<int>(dialog.formats.size()),
-                                          !dialog.entry.Summary.empty(), tap.X, tap.Y);
+  ui::DialogHitResult hit =
+      ui::DialogHit(env.painter->layout(), static_cast<int>(dialog.formats.size()),
+                    !dialog.entry.Summary.empty(), tap.X, tap.Y);
   if (!hit.Inside || hit.Close) return true;
   if (hit.Index < 0 || hit.Index >= static_cast<int>(dialog.formats.size())) return false;
   downloadStatus status = dialog.formats[hit.Index].status;
@@ -284,7 +291,7 @@ bool runDownload(DialogEnv& env, dialogState& dialog, int i) {
   auto cancellable = WithCancel(env.ctx);
   ContextPtr getCtx = cancellable.first;
   auto cancelGet = cancellable.second;
-  auto hitOf = [layout = env.layout, count = static_cast<int>(dialog.formats.size()),
+  auto hitOf = [layout = env.painter->layout(), count = static_cast<int>(dialog.formats.size()),
                 hasSummary = !entry.Summary.empty()](const ui::Tap& tap) {
     return ui::DialogHit(layout, count, hasSummary, tap.X, tap.Y);
   };
@@ -341,8 +348,8 @@ bool runDownload(DialogEnv& env, dialogState& dialog, int i) {
     case library::Fetched::Kind::kBusy:
       // Another run (a sync started from the menu) is writing this book now.
       row.status = statusFailed;
-      env.log->Printf("download: %s (%s): being downloaded by another run", entry.Title,
-                      row.format);
+      env.painter->log().Printf("download: %s (%s): being downloaded by another run", entry.Title,
+                                row.format);
       break;
     case library::Fetched::Kind::kFailed:
       row.status = statusFailed;
@@ -350,21 +357,22 @@ bool runDownload(DialogEnv& env, dialogState& dialog, int i) {
         row.resolveErr = got.error;
         row.dest.clear();
       } else if (got.step == library::Fetched::Step::kMkdir) {
-        env.log->Printf("download: %s (%s): mkdir %s: %v", entry.Title, row.format, got.folder,
-                        *got.error);
+        env.painter->log().Printf("download: %s (%s): mkdir %s: %v", entry.Title, row.format,
+                                  got.folder, *got.error);
       } else if (cancelled && !env.ctx->Done()) {
-        env.log->Printf("download: %s (%s): cancelled, staged bytes kept", entry.Title, row.format);
+        env.painter->log().Printf("download: %s (%s): cancelled, staged bytes kept", entry.Title,
+                                  row.format);
       } else {
-        env.log->Printf("download: %s (%s): %v", entry.Title, row.format, *got.error);
+        env.painter->log().Printf("download: %s (%s): %v", entry.Title, row.format, *got.error);
       }
       break;
     case library::Fetched::Kind::kDownloaded:
       row.status = statusDownloaded;
       if (got.record_error) {
-        env.log->Printf("download: %s: record: %v", entry.Title, *got.record_error);
+        env.painter->log().Printf("download: %s: record: %v", entry.Title, *got.record_error);
       }
       if (auto indexed = env.dev->Reindex(); !indexed) {
-        env.log->Printf("download: %s: reindex failed: %v", entry.Title, indexed.error());
+        env.painter->log().Printf("download: %s: reindex failed: %v", entry.Title, indexed.error());
         row.reindexFailed = true;
       }
       break;

@@ -13,6 +13,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "browser/frame.h"
+#include "browser/painter.h"
+#include "browser/prefetch.h"
 #include "catalog/feed.h"
 #include "device/device.h"
 #include "library/record.h"
@@ -23,8 +26,6 @@
 #include "ui/tap_queue.h"
 
 namespace opds::browser {
-
-class logger;
 
 // Where a row of the dialog stands. Only idle and failed rows react to taps.
 enum downloadStatus : int {
@@ -89,21 +90,19 @@ std::string dialogCreditsLine(const catalog::Entry& entry);
 linkState resolveLinkState(device::Device& dev, const library::CatalogRef& catalog,
                            const catalog::Entry& entry, const catalog::Link& link);
 
-// What the dialog uses of the browser. All calls happen on the event
-// loop's thread; the pointers must outlive the calls.
+// What the dialog uses of the browser: its parts, by reference. All calls
+// happen on the event loop's thread; the pointers must outlive the calls.
 struct DialogEnv {
   ContextPtr ctx;
-  ui::Screen* screen = nullptr;
-  logger* log = nullptr;
+  // Draws and logs; the dialog's layout, screen and log are the painter's.
+  Painter* painter = nullptr;
   device::Device* dev = nullptr;
   http::Client* transfer = nullptr;
-  ui::Layout layout;
   std::function<Clock::time_point()> now;
-  // The browser's drawing helpers, which log their own failures.
-  std::function<void(int x, int y, int px, const std::string& text, int maxW, int maxH)> drawText;
-  std::function<void(const std::string& path, const ui::Rect& box)> drawImage;
-  // The cached cover file of the entry, or an error (no cover, fetch failed).
-  std::function<Result<std::string>(const catalog::Entry&)> coverPath;
+  // The covers, fetched with the login of `level`, the level the book was
+  // listed on (null: the dialog shows no cover).
+  CoverLoader* covers = nullptr;
+  const frame* level = nullptr;
   // The browser's tap queue, watched while a download runs so that the
   // user can call it off (null: not watched). Taps are stamped on the
   // clock `now` reads.
@@ -123,8 +122,8 @@ bool handleDialogTap(DialogEnv& env, dialogState& dialog, const ui::Tap& tap);
 // Downloads row i (resuming staged bytes), drawing progress on its button
 // only, then re-indexes the library. Every outcome is shown on the button
 // and logged. The progress labels are drawn by a thread of their own while
-// the calling thread waits in the download, so env's screen, drawText and
-// log are used from it in the meantime; every label the throttle let
+// the calling thread waits in the download, so env's painter is used from
+// it in the meantime; every label the throttle let
 // through is drawn, in order, before the final one. Meanwhile another
 // thread takes the taps from env.taps: one made after the download began
 // that would close the dialog, or one on this row, cancels the download,

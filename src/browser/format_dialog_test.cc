@@ -164,26 +164,22 @@ class DownloadTest : public ::testing::Test {
     dev_ = std::make_unique<TestDevice>(dir_);
     screen_.set_runner(
         opds::testing::ArgsRunner([this](const std::vector<std::string>& args) -> Status {
-          runs_.push_back(args);
+          // Plain texts are kept apart, as the labels drawn.
+          if (args.size() >= 4 && args[0] == "-t" && args[3] != "-h") {
+            drawn_.push_back(args.back());
+          } else {
+            runs_.push_back(args);
+          }
           return Ok();
         }));
     log_ = std::make_unique<logger>(-1);
     env_.ctx = Context::Background();
-    env_.screen = &screen_;
-    env_.log = log_.get();
+    painter_ = std::make_unique<Painter>(screen_, ui::NewLayout(1236, 1648), *log_);
+    env_.painter = painter_.get();
     env_.dev = dev_.get();
     env_.transfer = &transfer_;
-    env_.layout = ui::NewLayout(1236, 1648);
     // A clock that stays under the 500 ms rule: only the 5 points count.
     env_.now = [this] { return Clock::time_point(std::chrono::microseconds(++clock_us_)); };
-    // Progress labels are drawn from the download's label thread.
-    env_.drawText = [this](int, int, int, const std::string& text, int, int) {
-      drawn_.push_back(text);
-    };
-    env_.drawImage = [](const std::string&, const ui::Rect&) {};
-    env_.coverPath = [](const catalog::Entry&) -> Result<std::string> {
-      return Unexpected(Error("no cover"));
-    };
     entry_.Title = "Dune";
     entry_.Author = "Frank Herbert";
     entry_.ID = "urn:dune";
@@ -209,6 +205,7 @@ class DownloadTest : public ::testing::Test {
   std::vector<std::vector<std::string>> runs_;
   std::vector<std::string> drawn_;
   std::unique_ptr<logger> log_;
+  std::unique_ptr<Painter> painter_;
   http::Client transfer_{http::Options{}};
   testing::FileRoutes files_;
   testing::HttpServer server_{files_.Handler()};
@@ -223,7 +220,7 @@ TEST_F(DownloadTest, ProgressIsDrawnOnTheButtonWithinTheThrottle) {
   dialogState d = dialogFor(server_.URL("/dune.mobi"));
   ASSERT_EQ(d.formats[0].status, statusIdle);
 
-  ui::Rect button = ui::DialogLayout(env_.layout, 1, false).Buttons[0];
+  ui::Rect button = ui::DialogLayout(painter_->layout(), 1, false).Buttons[0];
   EXPECT_FALSE(handleDialogTap(env_, d, ui::Tap{button.X + 5, button.Y + 5}));
 
   EXPECT_EQ(d.formats[0].status, statusDownloaded);
@@ -248,7 +245,7 @@ TEST_F(DownloadTest, ProgressIsDrawnOnTheButtonWithinTheThrottle) {
   }
   EXPECT_LE(l.size(), 2u + 21u);
   // Each redraw touches the button alone: clear it, then refresh it fast.
-  ui::Rect b = ui::DialogLayout(env_.layout, 1, false).Buttons[0];
+  ui::Rect b = ui::DialogLayout(painter_->layout(), 1, false).Buttons[0];
   std::string region = "top=" + std::to_string(b.Y) + ",left=" + std::to_string(b.X) +
                        ",width=" + std::to_string(b.W) + ",height=" + std::to_string(b.H);
   ASSERT_EQ(runs_.size(), 2 * drawn_.size());
@@ -309,7 +306,7 @@ TEST_F(DownloadTest, PresentRowsAndTapsOffTheButtonsDoNothing) {
   std::ofstream(dialogFor(server_.URL("/dune.mobi")).formats[0].dest) << "old";
   dialogState d = dialogFor(server_.URL("/dune.mobi"));
   ASSERT_EQ(d.formats[0].status, statusPresent);
-  ui::DialogRects r = ui::DialogLayout(env_.layout, 1, false);
+  ui::DialogRects r = ui::DialogLayout(painter_->layout(), 1, false);
   EXPECT_FALSE(handleDialogTap(env_, d, ui::Tap{r.Buttons[0].X + 5, r.Buttons[0].Y + 5}));
   EXPECT_FALSE(handleDialogTap(env_, d, ui::Tap{r.Title.X + 5, r.Title.Y + 5}));
   EXPECT_TRUE(server_.Requests().empty());

@@ -10,12 +10,7 @@ namespace {
 
 PromptEnv promptEnvOf(Painter& painter, InputSource& input) {
   PromptEnv env;
-  env.screen = &painter.screen();
-  env.log = &painter.log();
-  env.layout = painter.layout();
-  env.drawText = [&painter](int x, int y, int px, const std::string& text, int maxW, int maxH) {
-    painter.drawText(x, y, px, text, maxW, maxH);
-  };
+  env.painter = &painter;
   // Waits as the event loop does, with the ten idle minutes counted afresh
   // for every tap the prompt takes.
   env.nextInput = [&input] {

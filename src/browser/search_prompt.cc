@@ -60,32 +60,33 @@ ui::Rect searchFieldRect(const ui::Layout& layout) {
 int searchKeyboardTopY(const ui::Layout& layout) { return layout.Bounds.H - kSearchKeyboardHeight; }
 
 void drawSearchTitle(PromptEnv& env) {
-  const ui::Rect& bar = env.layout.TitleBar;
-  if (auto cleared = env.screen->ClearRect(bar.X, bar.Y, bar.W, bar.H); !cleared) {
-    env.log->Printf("render: clear search title failed: %v", cleared.error());
+  const ui::Rect& bar = env.painter->layout().TitleBar;
+  if (auto cleared = env.painter->screen().ClearRect(bar.X, bar.Y, bar.W, bar.H); !cleared) {
+    env.painter->log().Printf("render: clear search title failed: %v", cleared.error());
   }
-  env.drawText(bar.X + 10, bar.Y + (bar.H - kTitlePx) / 2, kTitlePx,
-               std::string(currentText().Search), bar.W - 20, kTitlePx + 10);
+  env.painter->drawText(bar.X + 10, bar.Y + (bar.H - kTitlePx) / 2, kTitlePx,
+                        std::string(currentText().Search), bar.W - 20, kTitlePx + 10);
 }
 
 void drawSearchField(PromptEnv& env, const ui::Field& field) {
-  ui::Rect r = searchFieldRect(env.layout);
-  if (auto cleared = env.screen->ClearRect(r.X, r.Y, r.W, r.H); !cleared) {
-    env.log->Printf("render: clear search field failed: %v", cleared.error());
+  ui::Rect r = searchFieldRect(env.painter->layout());
+  if (auto cleared = env.painter->screen().ClearRect(r.X, r.Y, r.W, r.H); !cleared) {
+    env.painter->log().Printf("render: clear search field failed: %v", cleared.error());
   }
-  env.drawText(10, r.Y + 25, kFieldPx, field.Text() + "_", env.layout.Bounds.W - 20, kFieldPx + 10);
+  env.painter->drawText(10, r.Y + 25, kFieldPx, field.Text() + "_",
+                        env.painter->layout().Bounds.W - 20, kFieldPx + 10);
 }
 
 void redrawSearchField(PromptEnv& env, const ui::Field& field) {
   drawSearchField(env, field);
-  ui::Rect r = searchFieldRect(env.layout);
-  refreshFast(*env.screen, *env.log, r, "search field");
+  ui::Rect r = searchFieldRect(env.painter->layout());
+  refreshFast(env.painter->screen(), env.painter->log(), r, "search field");
 }
 
 void drawKeyLabel(PromptEnv& env, const ui::Key& key, bool inverted) {
   const ui::Rect& r = key.Rect;
-  if (auto cleared = env.screen->ClearRect(r.X, r.Y, r.W, r.H); !cleared) {
-    env.log->Printf("render: clear key rect failed: %v", cleared.error());
+  if (auto cleared = env.painter->screen().ClearRect(r.X, r.Y, r.W, r.H); !cleared) {
+    env.painter->log().Printf("render: clear key rect failed: %v", cleared.error());
   }
   std::string caption = keyDisplayLabel(key);
   int size = searchKeySize(caption, r.W);
@@ -94,11 +95,12 @@ void drawKeyLabel(PromptEnv& env, const ui::Key& key, bool inverted) {
   // is drawn dark, and must end where the key does.
   const int maxW = r.X + r.W - at.X;
   if (!inverted) {
-    env.drawText(at.X, at.Y, size, caption, maxW, size + 10);
+    env.painter->drawText(at.X, at.Y, size, caption, maxW, size + 10);
     return;
   }
-  if (auto drawn = env.screen->InvertedText(at.X, at.Y, size, caption, maxW, size + 10); !drawn) {
-    env.log->Printf("render: text %q failed: %v", caption, drawn.error());
+  if (auto drawn = env.painter->screen().InvertedText(at.X, at.Y, size, caption, maxW, size + 10);
+      !drawn) {
+    env.painter->log().Printf("render: text %q failed: %v", caption, drawn.error());
   }
 }
 
@@ -109,28 +111,29 @@ void drawSearchKeyboard(PromptEnv& env, const ui::Keyboard& keyboard) {
 void redrawSearchKeyboard(PromptEnv& env, const ui::Keyboard& keyboard) {
   drawSearchKeyboard(env, keyboard);
   ui::Rect r = keyboard.Rect();
-  refreshFast(*env.screen, *env.log, r, "keyboard");
+  refreshFast(env.painter->screen(), env.painter->log(), r, "keyboard");
 }
 
 void flashKey(PromptEnv& env, const ui::Key& key) {
   const ui::Rect& r = key.Rect;
   drawKeyLabel(env, key, true);
-  refreshFast(*env.screen, *env.log, r, "key press");
+  refreshFast(env.painter->screen(), env.painter->log(), r, "key press");
   env.sleep(kKeyFlash);
   drawKeyLabel(env, key, false);
-  refreshFast(*env.screen, *env.log, r, "key release");
+  refreshFast(env.painter->screen(), env.painter->log(), r, "key release");
 }
 
 Result<PromptResult> runSearchKeyboardWithQuery(PromptEnv& env, const std::string& initial) {
   ui::Field field = ui::NewField();
   for (size_t pos = 0; pos < initial.size();) field.Insert(DecodeRune(initial, &pos));
   ui::Keyboard keyboard =
-      ui::NewKeyboard(env.layout.Bounds.W, env.layout.Bounds.H, searchKeyboardTopY(env.layout));
+      ui::NewKeyboard(env.painter->layout().Bounds.W, env.painter->layout().Bounds.H,
+                      searchKeyboardTopY(env.painter->layout()));
 
   drawSearchTitle(env);
   drawSearchField(env, field);
   drawSearchKeyboard(env, keyboard);
-  if (auto shown = env.screen->Refresh(); !shown) return Unexpected(shown.error());
+  if (auto shown = env.painter->screen().Refresh(); !shown) return Unexpected(shown.error());
   if (env.shown) env.shown();
 
   for (;;) {
@@ -171,7 +174,7 @@ Result<PromptResult> runSearchKeyboardWithQuery(PromptEnv& env, const std::strin
       case ui::KeyAction::KeySearch:
       case ui::KeyAction::KeyCancel: {
         std::string query = key->Action == ui::KeyAction::KeySearch ? field.Text() : "";
-        if (auto shown = env.screen->Refresh(); !shown) return Unexpected(shown.error());
+        if (auto shown = env.painter->screen().Refresh(); !shown) return Unexpected(shown.error());
         return PromptResult{query, std::nullopt};
       }
       case ui::KeyAction::KeyNone:

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "browser/input.h"
+#include "browser/painter.h"
 #include "catalog/client.h"
 #include "catalog/feed.h"
 #include "ui/field.h"
@@ -23,8 +24,6 @@
 #include "ui/tap_queue.h"
 
 namespace opds::browser {
-
-class logger;
 
 inline constexpr int kSearchFieldHeight = 90;
 inline constexpr int kSearchKeyboardHeight = 650;
@@ -59,11 +58,8 @@ struct PromptResult {
 // What the prompt uses of the browser. Everything runs on the event loop's
 // thread; the pointers must outlive the calls.
 struct PromptEnv {
-  ui::Screen* screen = nullptr;
-  logger* log = nullptr;
-  ui::Layout layout;
-  // The browser's text drawing, which logs its own failure.
-  std::function<void(int x, int y, int px, const std::string& text, int maxW, int maxH)> drawText;
+  // Draws and logs; the prompt's layout, screen and log are the painter's.
+  Painter* painter = nullptr;
   // The next input, as the event loop reads it: a tap, the end of the touch
   // input, the idle time-out or the context's end.
   std::function<Input()> nextInput;

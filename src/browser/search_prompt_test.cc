@@ -61,15 +61,15 @@ class Prompt : public ::testing::Test {
  protected:
   void SetUp() override {
     screen_.set_runner(testing::ArgsRunner([this](const std::vector<std::string>& args) -> Status {
-      runs_.push_back(args);
+      // Plain texts are kept apart, as "x,y,px text".
+      if (args.size() >= 4 && args[0] == "-t" && args[3] != "-h") {
+        texts_.push_back(textOf(args));
+      } else {
+        runs_.push_back(args);
+      }
       return Ok();
     }));
-    env_.screen = &screen_;
-    env_.log = &log_;
-    env_.layout = ui::NewLayout(1236, 1648);
-    env_.drawText = [this](int x, int y, int px, const std::string& text, int, int) {
-      texts_.push_back(Sprintf("%d,%d,%d %s", x, y, px, text));
-    };
+    env_.painter = &painter_;
     env_.nextInput = [this] {
       if (events_.empty()) return Input{Input::Kind::kDone, {}, Unexpected(CanceledError())};
       Input next = events_.front();
@@ -77,6 +77,14 @@ class Prompt : public ::testing::Test {
       return next;
     };
     env_.sleep = [this](Clock::duration d) { slept_.push_back(d); };
+  }
+  // A text command as "x,y,px text".
+  static std::string textOf(const std::vector<std::string>& args) {
+    auto field = [&](const std::string& key) {
+      const size_t at = args[1].find(key + "=");
+      return std::stoi(args[1].substr(at + key.size() + 1));
+    };
+    return Sprintf("%d,%d,%d %s", field("left"), field("top"), field("px"), args.back());
   }
   // Queues a tap on the centre of the key labelled `label` on `layer`.
   void tapKey(const std::string& label, int layer = 0) {
@@ -98,6 +106,7 @@ class Prompt : public ::testing::Test {
   std::vector<Clock::duration> slept_;
   std::deque<Input> events_;
   logger log_{-1};
+  Painter painter_{screen_, ui::NewLayout(1236, 1648), log_};
   PromptEnv env_;
 };
 
