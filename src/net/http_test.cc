@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/gate_clock.h"
 #include "testsupport/http_server.h"
 #include "testsupport/manual_clock.h"
 #include "testsupport/tls_proxy.h"
@@ -1055,10 +1054,11 @@ TEST(HttpClient, ASyncWaitsOutARefusalAsTheServerAsks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<opds::testing::ManualGateClock>();
+    auto clock = std::make_shared<opds::testing::ManualClock>(
+        opds::testing::ManualClock::WaitMode::kSkipped);
     GateOptions gate_options;
     gate_options.on_refusal = OnRefusal::kWait;
-    gate_options.clock = clock;
+    gate_options.clk = clock;
     std::vector<std::string> lines;
     gate_options.say = [&](const std::string& line) { lines.push_back(line); };
     Options options = Quick();
@@ -1084,12 +1084,12 @@ TEST(HttpClient, ASyncWaitsOutARefusalAsTheServerAsks) {
 }
 
 TEST(HttpClient, ASignalEndsTheWaitAtOnce) {
-  auto clock = std::make_shared<opds::testing::ManualGateClock>();
-  clock->Hold();
+  // Waits last until the clock is advanced, which it never is.
+  auto clock = std::make_shared<opds::testing::ManualClock>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   GateOptions gate_options;
   gate_options.on_refusal = OnRefusal::kWait;
-  gate_options.clock = clock;
+  gate_options.clk = clock;
   // The signal comes as the wait is announced.
   gate_options.say = [cancel = cancel](const std::string&) { cancel(); };
   Options options = Quick();
@@ -1104,9 +1104,10 @@ TEST(HttpClient, ASignalEndsTheWaitAtOnce) {
 }
 
 TEST(HttpClient, TheBrowserSeesTheRefusalAndWaitsForNothing) {
-  auto clock = std::make_shared<opds::testing::ManualGateClock>();
+  auto clock = std::make_shared<opds::testing::ManualClock>(
+      opds::testing::ManualClock::WaitMode::kSkipped);
   GateOptions gate_options;
-  gate_options.clock = clock;
+  gate_options.clk = clock;
   Options options = Quick();
   options.gate = std::make_shared<Gate>(gate_options);
   Refusing refusing(503, "30", 1);
