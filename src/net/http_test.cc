@@ -426,13 +426,9 @@ TEST(HttpClient, CallbackErrorsComeBackUnchanged) {
 }
 
 TEST(HttpClient, RespondedTellsWhetherTheHeadArrived) {
-  int closed_port;
-  {
-    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
-    closed_port = gone.port();
-  }
+  opds::testing::RefusingPort refusing;
   Client client(Quick());
-  Got got = Fetch(client, Req("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  Got got = Fetch(client, Req(refusing.URL("/")));
   ASSERT_FALSE(got.status);
   EXPECT_FALSE(got.responded);
   EXPECT_FALSE(IsCanceled(got.status.error()));
@@ -518,11 +514,7 @@ TEST(HttpClient, TimeOutsAreNotCancellations) {
     reply.stall = true;
     return reply;
   });
-  int closed_port;
-  {
-    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
-    closed_port = gone.port();
-  }
+  opds::testing::RefusingPort refusing;
   Options quick;
   quick.timeout = 200ms;
   Client impatient(quick);
@@ -548,8 +540,8 @@ TEST(HttpClient, TimeOutsAreNotCancellations) {
        "Timeout was reached (Operation timed out after ", false, true},
       {"request's own time-out", &patient, own_limit, false, 0ms,
        "Timeout was reached (Operation timed out after ", false, true},
-      {"connection refused", &patient, Req("http://127.0.0.1:" + std::to_string(closed_port) + "/"),
-       false, 0ms, "Couldn't connect to server", false, false},
+      {"connection refused", &patient, Req(refusing.URL("/")), false, 0ms,
+       "Couldn't connect to server", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1056,6 +1048,7 @@ TEST(HttpClient, ASyncWaitsOutARefusalAsTheServerAsks) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<opds::testing::ManualClock>(
         opds::testing::ManualClock::WaitMode::kSkipped);
+    clock->SetWall(1797422400);  // Wed, 16 Dec 2026 12:00:00 GMT
     GateOptions gate_options;
     gate_options.on_refusal = OnRefusal::kWait;
     gate_options.clk = clock;
@@ -1104,8 +1097,8 @@ TEST(HttpClient, ASignalEndsTheWaitAtOnce) {
 }
 
 TEST(HttpClient, TheBrowserSeesTheRefusalAndWaitsForNothing) {
-  auto clock = std::make_shared<opds::testing::ManualClock>(
-      opds::testing::ManualClock::WaitMode::kSkipped);
+  auto clock =
+      std::make_shared<opds::testing::ManualClock>(opds::testing::ManualClock::WaitMode::kSkipped);
   GateOptions gate_options;
   gate_options.clk = clock;
   Options options = Quick();

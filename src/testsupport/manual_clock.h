@@ -74,9 +74,9 @@ class ManualClock : public TimeSource {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    Clock::duration now{};                        // guarded by mu
-    int64_t wall_us = 0;                          // guarded by mu
-    std::vector<std::shared_ptr<Entry>> pending;  // guarded by mu
+    Clock::duration now{};                         // guarded by mu
+    int64_t wall_us = 0;                           // guarded by mu
+    std::vector<std::shared_ptr<Entry>> pending;   // guarded by mu
     std::vector<std::chrono::milliseconds> waits;  // guarded by mu
   };
   class Handle;
