@@ -17,10 +17,13 @@
 #include "device/noop.h"
 #include "testsupport/http_server.h"
 #include "testsupport/manual_clock.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/tls_proxy.h"
 
 namespace opds::app {
 namespace {
+
+using opds::testing::TempDir;
 
 using opds::testing::HttpReply;
 using opds::testing::HttpRequest;
@@ -64,9 +67,8 @@ TEST(SyncFeed, LoginFollowsTheCatalogsUpgradeToHttpsAndItsBooksThere) {
   catalog::Client catalog(options);
   http::Client downloads(options);
 
-  char tmpl[] = "/tmp/opds-sync-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  TempDir tmp("opds-sync");
+  const std::string dir = tmp.path();
   std::FILE* out = std::tmpfile();
   device::Noop dev(dir, out);
   config::Source source{"Home", "http://catalog.test/opds", "reader", "secret"};
@@ -89,7 +91,6 @@ TEST(SyncFeed, LoginFollowsTheCatalogsUpgradeToHttpsAndItsBooksThere) {
     EXPECT_EQ(r.Header("Authorization"), r.Path() == "/free.epub" ? "" : kBasic) << r.target;
   }
   EXPECT_EQ(server.Requests().size(), 4u);
-  std::filesystem::remove_all(dir);
 }
 
 // Catalog servers that refuse as a test asks, and a sync of them through one
@@ -137,12 +138,7 @@ class PoliteSync : public ::testing::Test {
     return reply;
   }
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/opds-polite-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   // Syncs the catalogs in order, as a run does; the lines go to lines_.
   Counts Sync(const std::vector<Catalog*>& catalogs,
@@ -195,6 +191,7 @@ class PoliteSync : public ::testing::Test {
   }
   std::shared_ptr<opds::testing::ManualClock> clock_ = NewClock();
   std::function<void()> on_say_;
+  TempDir tmp_{"opds-polite"};
   std::string dir_, lines_;
 };
 
@@ -252,15 +249,12 @@ TEST_F(PoliteSync, AServerAskingForAnHourIsLeftAloneAndTheOtherCatalogSyncs) {
   std::string url = slow.server.URL("");
   EXPECT_EQ(lines_,
             "== C1\n  A1 [epub]\n  " + Origin(slow) + ": the server asks to wait 3600 s, until " +
-                http::ClockText(kWallStart + 3600,
-                                kWallStart) +
+                http::ClockText(kWallStart + 3600, kWallStart) +
                 "; not asked again in this run\n    failed: download " + url +
                 "/b/A1.epub: 429 Too Many Requests (the server asks to wait 3600 s)\n"
                 "  fetch failed: fetch " +
                 url + "/opds2: not asked again in this run (the server asks to wait until " +
-                http::ClockText(kWallStart + 3600,
-                                kWallStart) +
-                ")\n== C2\n  B1 [epub]\n");
+                http::ClockText(kWallStart + 3600, kWallStart) + ")\n== C2\n  B1 [epub]\n");
 }
 
 TEST_F(PoliteSync, ACutDownloadKeepsItsBytesThroughARefusalAndResumes) {
