@@ -124,7 +124,7 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
   // so on its line; its books that are not here count as failed, for the
   // next run to fetch, without a request.
   const auto& gate = downloads.options().gate;
-  const bool abandoned = gate && gate->Abandoned(http::Origin(link->Href));
+  const bool abandoned = gate && gate->AnyAbandoned() && gate->Abandoned(http::Origin(link->Href));
   if (abandoned) fetch_mode = library::FetchMode::kDryRun;
   library::Fetched got =
       library::FetchBook(ctx, dev, downloads, catalog, entry, *link, login, fetch_mode, hooks);

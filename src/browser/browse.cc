@@ -15,6 +15,8 @@ namespace opds::browser {
 
 int maxFetchedPages = 400;
 
+std::string coverCacheDir() { return std::string(kExtensionDir) + "/covers"; }
+
 void setMaxFetchedPages(int64_t n) {
   maxFetchedPages = n >= 1 && n <= (1 << 30) ? static_cast<int>(n) : 400;
 }
@@ -40,13 +42,13 @@ OnExit(F) -> OnExit<F>;
 }  // namespace
 
 Status browse(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
-              http::Client& downloads, const std::vector<config::Source>& sources,
+              http::Client& transfer, const std::vector<config::Source>& sources,
               const std::optional<Error>& config_error) {
-  return browseWith(Options{}, ctx, dev, catalog, downloads, sources, config_error);
+  return browseWith(Options{}, ctx, dev, catalog, transfer, sources, config_error);
 }
 
 Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& dev,
-                  catalog::Client& catalog, http::Client& downloads,
+                  catalog::Client& catalog, http::Client& transfer,
                   const std::vector<config::Source>& sources,
                   const std::optional<Error>& config_error) {
   // 1. The log, closed last on every way out.
@@ -110,30 +112,29 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
   log->Printf("cover cache dir: %s", opts.coverDir);
   covers::Tidy(opts.coverDir);
 
-  // 13-14. The record; its destruction cancels the background page fetch,
-  // then the cover batch, and waits (bounded) for their tasks.
-  browser b;
-  b.ctx = ctx;
-  b.dev = &dev;
-  b.client = &catalog;
-  b.transferClient = &downloads;
-  b.layout = layout;
-  b.screen = screen.get();
-  b.coverDir = opts.coverDir;
-  b.stack = newLevelStack(newRootFrame(sources));
-  b.log = log;
-  b.configErr = config_error;
-  b.idleTimeout = kIdleTimeout;
-  b.fbDevice = opts.fbDevice;
-  b.fbVirtualSizePath = opts.fbVirtualSizePath;
-  b.fbModesPath = opts.fbModesPath;
-  b.screenshotDir = opts.screenshotDir;
-  b.clk = clk;
-  b.taps = taps;
-  b.noteSeen = opts.noteSeen;
+  // 13-14. The parts, each built with what it uses; the browser's
+  // destruction cancels the background page fetch, then the cover batch,
+  // and waits (bounded) for their tasks, which the jobs run.
+  Jobs work;
+  InputSource input(ctx, clk, taps, opts.noteSeen);
+  Painter painter(*screen, layout, *log);
+  CoverLoader covers(ctx, transfer, opts.coverDir, log, painter, work, taps);
+  Navigator nav(ctx, catalog, painter, input, work, sources);
+  ListView list(painter, covers, dev, nav, config_error);
+  browser b({ctx,
+             dev,
+             transfer,
+             work,
+             input,
+             painter,
+             covers,
+             nav,
+             list,
+             {opts.fbDevice, opts.fbVirtualSizePath, opts.fbModesPath, opts.screenshotDir}});
 
-  // 15-16.
+  // 15. The lone source's catalog, opened at once.
   b.openInitialFrame(sources);
+  // 16. The loop.
   log->Printf("entering loop");
   Status result = b.loop();
   if (!result) log->Printf("error: %v", result.error());

@@ -67,12 +67,12 @@ struct Options {
 // the context's end is the error; the other ways out are success. Called
 // once, on the thread that then runs the event loop.
 [[nodiscard]] Status browse(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
-                            http::Client& downloads, const std::vector<config::Source>& sources,
+                            http::Client& transfer, const std::vector<config::Source>& sources,
                             const std::optional<Error>& config_error);
 
 // browse with the given places and seams.
 [[nodiscard]] Status browseWith(const Options& options, const ContextPtr& ctx, device::Device& dev,
-                                catalog::Client& catalog, http::Client& downloads,
+                                catalog::Client& catalog, http::Client& transfer,
                                 const std::vector<config::Source>& sources,
                                 const std::optional<Error>& config_error);
 

@@ -1,5 +1,5 @@
 // The format dialog as the browser shows it: handleRow opens it for a book,
-// handleTap routes every tap here while `dialog` is set, and render calls
+// handleTap routes every tap here while `dialog_` is set, and render calls
 // renderDialog instead of the list. The rows, labels and downloads are in
 // format_dialog.cc.
 #include <chrono>
@@ -9,64 +9,59 @@
 
 namespace opds::browser {
 
-namespace {
-
-DialogEnv dialogEnvOf(browser& b) {
+DialogEnv browser::dialogEnv() {
   DialogEnv env;
-  env.ctx = b.ctx;
-  env.screen = b.screen;
-  env.log = b.log.get();
-  env.dev = b.dev;
-  env.transfer = b.transferClient;
-  env.layout = b.layout;
-  env.taps = b.taps.get();
+  env.ctx = ctx_;
+  env.screen = &painter_.screen();
+  env.log = &painter_.log();
+  env.dev = &dev_;
+  env.transfer = &transfer_;
+  env.layout = painter_.layout();
+  env.taps = input_.queue().get();
   // The browser's clock, so that tests hold the progress throttle's time;
   // monotonic, so that a time sync does not hold the labels back.
-  env.now = [clk = b.clk] {
-    return Clock::time_point(std::chrono::microseconds(clk->MonoNowUs()));
+  env.now = [&clk = input_.clock()] {
+    return Clock::time_point(std::chrono::microseconds(clk.MonoNowUs()));
   };
-  env.drawText = [&b](int x, int y, int px, const std::string& text, int maxW, int maxH) {
-    b.drawText(x, y, px, text, maxW, maxH);
-  };
-  env.drawImage = [&b](const std::string& path, const ui::Rect& box) {
-    b.drawImage(path, box.X, box.Y, box.W, box.H);
+  env.drawText = [&p = painter_](int x, int y, int px, const std::string& text, int maxW,
+                                 int maxH) { p.drawText(x, y, px, text, maxW, maxH); };
+  env.drawImage = [&p = painter_](const std::string& path, const ui::Rect& box) {
+    p.drawImage(path, box.X, box.Y, box.W, box.H);
   };
   // The dialog covers the level the book was tapped on, which stays on top
   // while it is open.
-  env.coverPath = [&b](const catalog::Entry& entry) -> Result<std::string> {
-    auto file = b.coverFile(b.stack->top(), entry);
+  env.coverPath = [this](const catalog::Entry& entry) -> Result<std::string> {
+    auto file = covers_.coverFile(nav_.top(), entry);
     if (!file) return Unexpected(Error("no cover"));
     return *file;
   };
   return env;
 }
 
-}  // namespace
-
 Status browser::openFormatDialog(const catalog::Entry& entry) {
   std::vector<catalog::Link> links = distinctFormatLinks(entry);
   if (links.empty()) return Unexpected(Errorf("%s: no downloadable link", entry.Title));
   auto opened = std::make_unique<dialogState>();
   opened->entry = entry;
-  const frame& f = stack->top();
+  const frame& f = nav_.top();
   for (const catalog::Link& link : downloadableFormats(links)) {
-    opened->formats.push_back(resolveLinkState(*dev, f.catalog, entry, link));
+    opened->formats.push_back(resolveLinkState(dev_, f.catalog, entry, link));
   }
   opened->catalog = f.catalog;
   opened->login = f.login;
-  dialog = std::move(opened);
+  dialog_ = std::move(opened);
   return Ok();
 }
 
 Result<bool> browser::handleDialogTap(const ui::Tap& tap) {
-  DialogEnv env = dialogEnvOf(*this);
-  if (::opds::browser::handleDialogTap(env, *dialog, tap)) dialog.reset();
+  DialogEnv env = dialogEnv();
+  if (::opds::browser::handleDialogTap(env, *dialog_, tap)) dialog_.reset();
   return false;
 }
 
 void browser::renderDialog() {
-  DialogEnv env = dialogEnvOf(*this);
-  ::opds::browser::renderDialog(env, *dialog);
+  DialogEnv env = dialogEnv();
+  ::opds::browser::renderDialog(env, *dialog_);
 }
 
 }  // namespace opds::browser

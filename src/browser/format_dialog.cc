@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "browser/logger.h"
+#include "browser/painter.h"
 #include "browser/strings.h"
 #include "catalog/format.h"
 #include "library/fetch.h"
@@ -217,10 +218,7 @@ void redrawButtonRect(DialogEnv& env, const ui::Rect& rect, const std::string& l
     env.log->Printf("render: clear button rect failed: %v", cleared.error());
   }
   drawButtonLabel(env, rect, label, inverted);
-  if (auto shown = env.screen->RefreshRect(rect.X, rect.Y, rect.W, rect.H, ui::Waveform::kFast);
-      !shown) {
-    env.log->Printf("render: button refresh failed: %v", shown.error());
-  }
+  refreshFast(*env.screen, *env.log, rect, "button");
 }
 
 void renderDialog(DialogEnv& env, const dialogState& dialog) {

@@ -7,109 +7,71 @@ namespace opds::browser {
 
 using ui::HitKind;
 
+browser::browser(Parts parts)
+    : ctx_(std::move(parts.ctx)),
+      dev_(parts.dev),
+      transfer_(parts.transfer),
+      work_(parts.work),
+      input_(parts.input),
+      painter_(parts.painter),
+      covers_(parts.covers),
+      nav_(parts.nav),
+      list_(parts.list),
+      screenshots_(std::move(parts.screenshots)) {}
+
 browser::~browser() {
-  stopIdle();
+  input_.stopIdle();
   stopBackground();
+}
+
+void browser::openInitialFrame(const std::vector<config::Source>& sources) {
+  if (auto opened = nav_.openInitialFrame(sources); !opened) showError(opened.error());
 }
 
 Status browser::loop() {
   if (auto s = render(); !s) return s;
-  restartIdle();
+  input_.restartIdle();
   struct IdleStop {
-    browser* b;
-    ~IdleStop() { b->stopIdle(); }
-  } stop{this};
+    InputSource& input;
+    ~IdleStop() { input.stopIdle(); }
+  } stop{input_};
   for (;;) {
-    Input in = nextInput();
+    Input in = input_.nextInput();
     if (in.kind != Input::Kind::kTap) return leave(in);
     auto quit = handleTap(in.tap);
     // A tap loop of its own (search) met a way out.
-    if (pendingExit) return leave(*std::exchange(pendingExit, std::nullopt));
+    if (pending_exit_) return leave(*std::exchange(pending_exit_, std::nullopt));
     // A signal during the tap's work ends the browser, not an error line.
-    if (auto err = ctx->Err()) return Unexpected(*err);
+    if (auto err = ctx_->Err()) return Unexpected(*err);
     if (!quit) {
       showError(quit.error());
     } else if (*quit) {
-      log->Printf("clean exit: %s", quitReason);
+      painter_.log().Printf("clean exit: %s", quitReason_);
       return Ok();
     }
-    drainTaps();
+    input_.drainTaps();
     if (auto s = render(); !s) return s;
-    restartIdle();
+    input_.restartIdle();
   }
 }
 
 Status browser::leave(const Input& in) {
   if (in.kind == Input::Kind::kIdle) {
-    log->Printf("clean exit: idle timeout");
-    drawLine(std::string(currentText().IdleQuitMessage));
+    painter_.log().Printf("clean exit: idle timeout");
+    painter_.drawLine(std::string(currentText().IdleQuitMessage));
     return Ok();
   }
   return in.result;
 }
 
-Input browser::nextInput() {
-  using Event = ui::TapQueue::Event;
-  for (;;) {
-    auto next = taps->Wait(ctx);
-    switch (next.event) {
-      case Event::kDone:
-        return {Input::Kind::kDone, {}, next.result};
-      case Event::kReaderEnded:
-        return {Input::Kind::kReaderEnded, {}, next.result};
-      case Event::kTimeout:
-        continue;  // no deadline was given
-      case Event::kNote:
-        if (noteSeen) noteSeen(next.note);
-        if (next.note.kind == kIdleNote && next.note.id == idleGeneration && idleTimer) {
-          return {Input::Kind::kIdle, {}, Ok()};
-        }
-        continue;  // late notes of pauses and background work
-      case Event::kTap:
-        // A tap made on the picture before the last redraw ended was aimed
-        // at something else. Both times are monotonic, so that a step of
-        // the wall clock (a time sync) cannot make every tap look old.
-        // Taps without a time stamp are kept.
-        if (next.tap.TimeUs != 0 && next.tap.TimeUs < lastRedrawEndUs) continue;
-        return {Input::Kind::kTap, next.tap, Ok()};
-    }
-  }
-}
-
-void browser::restartIdle() {
-  stopIdle();
-  const uint64_t generation = ++idleGeneration;
-  idleTimer = clk->AfterFunc(idleTimeout, [q = taps, generation] {
-    q->Post(ui::Note{kIdleNote, generation});
-  });
-}
-
-void browser::stopIdle() {
-  if (!idleTimer) return;
-  idleTimer->Stop();
-  idleTimer.reset();
-}
-
-Status browser::pause(std::chrono::milliseconds d) {
-  const uint64_t generation = ++pauseGeneration;
-  auto t = clk->AfterFunc(d, [q = taps, generation] { q->Post(ui::Note{kPauseNote, generation}); });
-  auto got = taps->WaitNote(
-      ctx, [generation](const ui::Note& n) { return n.kind == kPauseNote && n.id == generation; });
-  t->Stop();
-  if (!got) return Unexpected(got.error());
-  return Ok();
-}
-
-void browser::drainTaps() { taps->Drain(); }
-
 ui::HitResult browser::hitFrame(const frame& f, int x, int y) const {
-  if (f.isGrid()) return layout.HitGrid(x, y, itemsOnPage(f));
-  return layout.Hit(x, y);
+  if (f.isGrid()) return painter_.layout().HitGrid(x, y, itemsOnPage(f));
+  return painter_.layout().Hit(x, y);
 }
 
 Result<bool> browser::handleTap(const ui::Tap& tap) {
-  if (dialog) return handleDialogTap(tap);
-  frame& f = stack->top();
+  if (dialog_) return handleDialogTap(tap);
+  frame& f = nav_.top();
   const ui::HitResult hit = hitFrame(f, tap.X, tap.Y);
   switch (hit.Kind) {
     case HitKind::HitRow:
@@ -117,23 +79,22 @@ Result<bool> browser::handleTap(const ui::Tap& tap) {
       if (auto s = handleRow(hit.Index); !s) return Unexpected(s.error());
       return false;
     case HitKind::HitBack:
-      cancelBackgroundPageFetch();
-      stack->pop();
+      nav_.back();
       return false;
     case HitKind::HitPrev:
       if (f.page > 0) --f.page;
       return false;
     case HitKind::HitNext:
-      if (auto s = advancePage(f); !s) return Unexpected(s.error());
+      if (auto s = nav_.advancePage(f); !s) return Unexpected(s.error());
       return false;
     case HitKind::HitQuit:
-      quitReason = "quit tapped";
+      quitReason_ = "quit tapped";
       return true;
     case HitKind::HitScreenshot:
       if (auto s = handleScreenshot(); !s) return Unexpected(s.error());
       return false;
     case HitKind::HitSearch:
-      if (auto s = handleSearch(*taps); !s) return Unexpected(s.error());
+      if (auto s = handleSearch(); !s) return Unexpected(s.error());
       return false;
     case HitKind::HitNone:
       return false;
@@ -141,11 +102,54 @@ Result<bool> browser::handleTap(const ui::Tap& tap) {
   return false;
 }
 
+Status browser::handleRow(int index) {
+  frame& f = nav_.top();
+  const int64_t pos = int64_t{index} + int64_t{itemsPerPage(f)} * f.page;
+  if (index < 0 || pos >= f.count()) return Ok();
+  if (f.isRoot) return nav_.openSource(f.sources[static_cast<size_t>(pos)]);
+  // A copy: opening a level may change the stack that holds the entry.
+  const catalog::Entry entry = f.entries[static_cast<size_t>(pos)];
+  switch (entry.Kind) {
+    case catalog::KindNavigation:
+      return nav_.openNav(entry, f);
+    case catalog::KindAcquisition:
+      return openFormatDialog(entry);
+    default:
+      return Unexpected(Errorf("%s: neither navigable nor downloadable", entry.Title));
+  }
+}
+
+Status browser::render() {
+  if (!dialog_) covers_.prefetchPageCovers(nav_.top());
+  if (auto s = painter_.screen().ClearAll(); !s) return s;
+  if (dialog_) {
+    renderDialog();
+  } else {
+    list_.renderFrame();
+  }
+  if (auto s = painter_.screen().Refresh(); !s) return s;
+  input_.markRedrawn();
+  if (!dialog_) {
+    covers_.startBackgroundPrefetch(nav_.top());
+    nav_.maybeStartBackgroundPageFetch(nav_.top());
+  }
+  return Ok();
+}
+
+void browser::showError(const Error& err) {
+  std::string line = std::string(currentText().ErrorPrefix) + err.message();
+  if (nav_.takeLoginHint() && err.HTTPStatus() == 401) {
+    line += "\n" + std::string(currentText().LoginHint);
+  }
+  painter_.drawLine(line);
+  (void)input_.pause(kErrorPause);
+}
+
 void browser::stopBackground() {
-  cancelBackgroundPageFetch();
-  cancelBackgroundPrefetch();
-  if (size_t left = work.WaitAll(*clk, Jobs::kTeardownBound); left > 0 && log) {
-    log->Printf("clean exit: %d background task(s) still running", left);
+  nav_.cancelBackgroundPageFetch();
+  covers_.cancelBackgroundPrefetch();
+  if (size_t left = work_.WaitAll(input_.clock(), Jobs::kTeardownBound); left > 0) {
+    painter_.log().Printf("clean exit: %d background task(s) still running", left);
   }
 }
 

@@ -3,11 +3,29 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 
-#include "browser/browser.h"
+#include "browser/input.h"
 #include "browser/strings.h"
 
 namespace opds::browser {
+
+namespace {
+
+constexpr std::string_view kImageRel = "http://opds-spec.org/image";
+constexpr std::string_view kThumbnailRel = "http://opds-spec.org/image/thumbnail";
+
+}  // namespace
+
+std::string coverHref(const catalog::Entry& entry) {
+  for (const auto& link : entry.Links) {
+    if (link.Rel.starts_with(kThumbnailRel)) return link.Href;
+  }
+  for (const auto& link : entry.Links) {
+    if (link.Rel.starts_with(kImageRel) && !link.Href.empty()) return link.Href;
+  }
+  return "";
+}
 
 std::vector<catalog::Entry> pageEntriesAt(const frame& f, int page) {
   if (f.isRoot || page < 0) return {};
@@ -51,7 +69,8 @@ void fetchCoversConcurrently(const CoverBatch& batch, const std::vector<catalog:
       auto got = covers::Ensure(batch.ctx, *batch.client, batch.dir, id, href, batch.login);
       if (got) continue;
       batch.log->Printf("prefetch: cover %s: %v", id, got.error());
-      if (!leftBehind(got.error(), batch.ctx) && batch.failures) batch.failures->Add(href);
+      if (!canceledByOwnContext(got.error(), batch.ctx) && batch.failures)
+        batch.failures->Add(href);
     }
   };
   const size_t n = std::min<size_t>(std::max(workers, 1), todo.size());
@@ -74,33 +93,54 @@ std::vector<catalog::Entry> toFetch(const frame& f, int page, const std::string&
 
 }  // namespace
 
-void browser::prefetchPageCovers(frame& f) {
-  auto list = toFetch(f, f.page, coverDir);
+CoverLoader::CoverLoader(ContextPtr ctx, http::Client& transfer, std::string dir,
+                         std::shared_ptr<logger> log, Painter& painter, Jobs& work,
+                         std::shared_ptr<ui::TapQueue> taps)
+    : ctx_(std::move(ctx)),
+      transfer_(transfer),
+      dir_(std::move(dir)),
+      log_(std::move(log)),
+      painter_(painter),
+      work_(work),
+      taps_(std::move(taps)) {}
+
+std::optional<std::string> CoverLoader::coverFile(const frame& f, const catalog::Entry& entry) {
+  const std::string href = coverHref(entry);
+  if (href.empty() || f.failedCovers->Has(href)) return std::nullopt;
+  auto path = covers::Ensure(ctx_, transfer_, dir_, entry.ID, href, f.login);
+  if (!path) {
+    if (!canceledByOwnContext(path.error(), ctx_)) f.failedCovers->Add(href);
+    return std::nullopt;
+  }
+  return *path;
+}
+
+void CoverLoader::prefetchPageCovers(frame& f) {
+  auto list = toFetch(f, f.page, dir_);
   if (list.empty()) return;
-  showLoading(std::string(currentText().LoadingCovers));
-  CoverBatch batch{ctx, transferClient, coverDir, f.login, f.failedCovers, log};
+  painter_.showLoading(std::string(currentText().LoadingCovers));
+  CoverBatch batch{ctx_, &transfer_, dir_, f.login, f.failedCovers, log_};
   fetchCoversConcurrently(batch, list, kCoverWorkers);
 }
 
-void browser::startBackgroundPrefetch(frame& f) {
+void CoverLoader::startBackgroundPrefetch(frame& f) {
   cancelBackgroundPrefetch();
-  auto list = toFetch(f, f.page + 1, coverDir);
+  auto list = toFetch(f, f.page + 1, dir_);
   if (list.empty()) return;
-  auto [batchCtx, cancel] = WithCancel(ctx);
-  prefetchCancel = cancel;
-  // The task owns copies: it never touches the level or the record.
-  CoverBatch batch{batchCtx, transferClient, coverDir, f.login, f.failedCovers,
-                   log,      /*paced=*/true};
-  work.Start([batch = std::move(batch), list = std::move(list), q = taps] {
+  auto [batchCtx, cancel] = WithCancel(ctx_);
+  prefetchCancel_ = cancel;
+  // The task owns copies: it never touches the level or the loader.
+  CoverBatch batch{batchCtx, &transfer_, dir_, f.login, f.failedCovers, log_, /*paced=*/true};
+  work_.Start([batch = std::move(batch), list = std::move(list), q = taps_] {
     fetchCoversConcurrently(batch, list, kCoverWorkers);
     q->Post(ui::Note{kCoversDoneNote, 0});
   });
 }
 
-void browser::cancelBackgroundPrefetch() {
-  if (!prefetchCancel) return;
-  prefetchCancel();
-  prefetchCancel = nullptr;
+void CoverLoader::cancelBackgroundPrefetch() {
+  if (!prefetchCancel_) return;
+  prefetchCancel_();
+  prefetchCancel_ = nullptr;
 }
 
 }  // namespace opds::browser

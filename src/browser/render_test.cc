@@ -1,5 +1,5 @@
 // Drawing on a 1236 x 1648 panel: the worked positions of the title bar,
-// rows, tiles, marks and footer, from a browser record built by hand.
+// rows, tiles, marks and footer, from the painter and the list view.
 #include <gtest/gtest.h>
 
 #include "browser/browser_rig.h"
@@ -24,7 +24,7 @@ std::string JpegHeader(int w, int h) {
   return s;
 }
 
-// A record with a recording screen, a log and a device folder.
+// The drawing parts with a recording screen, a log and a device folder.
 class Drawing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,16 +33,16 @@ class Drawing : public ::testing::Test {
     dev_ = std::make_unique<FakeDevice>(dir_ + "/dev");
     screen_ = std::make_unique<ui::Screen>("/opt/fbink", ui::Font{"/f/Reg.ttf"}, 1236, 1648);
     screen_->set_runner(rec_.Runner());
-    b_.ctx = Context::Background();
-    b_.dev = dev_.get();
-    b_.transferClient = &client_;
-    b_.layout = ui::NewLayout(1236, 1648);
-    b_.screen = screen_.get();
-    b_.coverDir = dir_ + "/covers";
-    b_.log = newLogger(dir_ + "/opds.log");
-    b_.clk = std::make_shared<ManualClock>();
-    b_.taps = std::make_shared<ui::TapQueue>();
-    b_.stack = newLevelStack(newRootFrame({}));
+    cover_dir_ = dir_ + "/covers";
+    log_ = newLogger(dir_ + "/opds.log");
+    input_ = std::make_unique<InputSource>(ctx_, std::make_shared<ManualClock>(),
+                                           std::make_shared<ui::TapQueue>(), nullptr);
+    painter_ = std::make_unique<Painter>(*screen_, ui::NewLayout(1236, 1648), *log_);
+    covers_ = std::make_unique<CoverLoader>(ctx_, client_, cover_dir_, log_, *painter_, work_,
+                                            input_->queue());
+    nav_ = std::make_unique<Navigator>(ctx_, catalog_, *painter_, *input_, work_,
+                                       std::vector<config::Source>{});
+    list_ = std::make_unique<ListView>(*painter_, *covers_, *dev_, *nav_, std::nullopt);
     rigFont() = "/f/Reg.ttf";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -56,13 +56,13 @@ class Drawing : public ::testing::Test {
     e.Links = {{"http://opds-spec.org/acquisition", "http://x.org/" + id + ".mobi",
                 "application/x-mobipocket-ebook", 0},
                {"http://opds-spec.org/image/thumbnail", "http://x.org/" + id + ".jpg", "", 0}};
-    const std::string path = covers::Path(b_.coverDir, id, "http://x.org/" + id + ".jpg");
-    std::filesystem::create_directories(b_.coverDir);
+    const std::string path = covers::Path(cover_dir_, id, "http://x.org/" + id + ".jpg");
+    std::filesystem::create_directories(cover_dir_);
     std::ofstream(path, std::ios::binary) << content;
     return e;
   }
   std::string coverPath(const catalog::Entry& e) {
-    return covers::Path(b_.coverDir, e.ID, coverHref(e));
+    return covers::Path(cover_dir_, e.ID, coverHref(e));
   }
   // Puts the book's mobi file on the device.
   void putOnDevice(const catalog::Entry& e) {
@@ -77,15 +77,24 @@ class Drawing : public ::testing::Test {
   std::unique_ptr<FakeDevice> dev_;
   std::unique_ptr<ui::Screen> screen_;
   http::Client client_{http::Options{}};
-  browser b_;
+  catalog::Client catalog_{http::Options{}};
+  ContextPtr ctx_ = Context::Background();
+  std::string cover_dir_;
+  std::shared_ptr<logger> log_;
+  Jobs work_;
+  std::unique_ptr<InputSource> input_;
+  std::unique_ptr<Painter> painter_;
+  std::unique_ptr<CoverLoader> covers_;
+  std::unique_ptr<Navigator> nav_;
+  std::unique_ptr<ListView> list_;
 };
 
 TEST_F(Drawing, TitleBarSplitsBetweenTitleAndLoadingIndicator) {
-  auto [title, loading] = b_.titleBarSplit();
+  auto [title, loading] = painter_->titleBarSplit();
   EXPECT_EQ(title, (ui::Rect{0, 0, 606, 120}));
   EXPECT_EQ(loading, (ui::Rect{616, 0, 504, 120}));
-  b_.drawTitleBar("");
-  b_.showLoading("Loading…");
+  painter_->drawTitleBar("");
+  painter_->showLoading("Loading…");
   EXPECT_EQ(rec_.Runs(),
             (std::vector<Args>{Text(10, 34, 52, "OPDS", 596, 62),
                                Text(1160, 34, 52, "X", 92, 62),
@@ -107,7 +116,7 @@ TEST_F(Drawing, ListRowsFitTheirCoverIntoTheThumbnailBox) {
     SCOPED_TRACE(c.name);
     auto e = withCover("r", c.content);
     e.Author = "Ann";
-    b_.renderEntryRow(0, e);
+    list_->renderEntryRow(0, e);
     EXPECT_EQ(rec_.Runs(), (std::vector<Args>{{"-g", "file=" + coverPath(e) + "," + c.image, "-b"},
                                               Text(102, 154, 40, "T r", 1124, 50),
                                               Text(102, 204, 32, "Ann", 1124, 42)}));
@@ -118,7 +127,7 @@ TEST_F(Drawing, ListRowsFitTheirCoverIntoTheThumbnailBox) {
 TEST_F(Drawing, GridTilesDrawCoverTitleAuthorAndThePresenceMarkInEveryColumn) {
   auto e = withCover("g", PngHeader(600, 900));
   e.Author = "Bo";
-  b_.renderCell(0, e);
+  list_->renderCell(0, e);
   EXPECT_EQ(rec_.Runs(),
             (std::vector<Args>{{"-g", "file=" + coverPath(e) + ",w=238,x=87,y=132", "-b"},
                                Text(12, 489, 40, "T g", 388, 50),
@@ -127,7 +136,7 @@ TEST_F(Drawing, GridTilesDrawCoverTitleAuthorAndThePresenceMarkInEveryColumn) {
   for (int tile : {0, 1, 2}) {
     SCOPED_TRACE(tile);
     rec_.Reset();
-    b_.renderCell(tile, e);
+    list_->renderCell(tile, e);
     const int x = 12 + 412 * tile;
     // The mark keeps its place flush right, except in the right-hand column,
     // where that place leaves less than the glyph's 40 pixels of panel.
@@ -137,7 +146,7 @@ TEST_F(Drawing, GridTilesDrawCoverTitleAuthorAndThePresenceMarkInEveryColumn) {
     EXPECT_EQ(runs[1], Text(x, 489, 40, "T g", 354, 50));
     EXPECT_EQ(runs[2], Text(markX, 489, 40, "\u2713", 0, 50));
   }
-  EXPECT_EQ(b_.layout.CaptionRect(0).X + 388 - 24, 376);
+  EXPECT_EQ(painter_->layout().CaptionRect(0).X + 388 - 24, 376);
 }
 
 // Any format the dialog would offer counts; EPUB, which it never offers,
@@ -150,7 +159,7 @@ TEST_F(Drawing, PresenceMarkFollowsTheOfferedFormats) {
   ASSERT_TRUE(pdf);
   std::filesystem::create_directories(std::filesystem::path(pdf->path).parent_path());
   std::ofstream(pdf->path) << "x";  // the sync's preferred format is the mobi
-  b_.renderCell(0, e);
+  list_->renderCell(0, e);
   EXPECT_EQ(rec_.Runs().size(), 3u);  // cover, title, mark
   EXPECT_EQ(rec_.Runs()[2], Text(376, 489, 40, "\u2713", 0, 50));
 }
@@ -163,7 +172,7 @@ TEST_F(Drawing, FooterLabelsSitInTheirZonesAndLongIndicatorsShrink) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.indicator);
     rec_.Reset();
-    b_.renderFooter(c.indicator);
+    list_->renderFooter(c.indicator);
     auto runs = rec_.Runs();
     ASSERT_EQ(runs.size(), 5u);
     EXPECT_EQ(runs[0], Text(10, 1571, 44, "Back", 227, 54));

@@ -9,10 +9,10 @@
 namespace opds::browser {
 
 Status browser::handleScreenshot() {
-  const std::chrono::system_clock::time_point now{std::chrono::microseconds(clk->WallNowUs())};
-  if (auto line =
-          saveScreenshot({fbDevice, fbVirtualSizePath, fbModesPath, screenshotDir}, now, *log)) {
-    drawLine(*line);
+  const std::chrono::system_clock::time_point now{
+      std::chrono::microseconds(input_.clock().WallNowUs())};
+  if (auto line = saveScreenshot(screenshots_, now, painter_.log())) {
+    painter_.drawLine(*line);
   }
   return Ok();
 }

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "browser/logger.h"
+#include "browser/painter.h"
 #include "browser/strings.h"
 #include "ui/field.h"
 
@@ -43,11 +44,11 @@ std::string keyDisplayLabel(const ui::Key& key) {
 }
 
 int searchKeySize(const std::string& caption, int keyW) {
-  return runeCount(caption) * 24 > keyW - 20 ? kKeySmallPx : kKeyPx;
+  return approxTextWidth(caption, kKeyPx) > keyW - 20 ? kKeySmallPx : kKeyPx;
 }
 
 ui::Point centeredKeyTextPos(const ui::Rect& rect, const std::string& caption, int size) {
-  int textW = runeCount(caption) * size * 6 / 10;
+  int textW = approxTextWidth(caption, size);
   int x = std::max(rect.X + (rect.W - textW) / 2, rect.X);
   return {x, rect.Y + (rect.H - size) / 2};
 }
@@ -78,9 +79,7 @@ void drawSearchField(PromptEnv& env, const ui::Field& field) {
 void redrawSearchField(PromptEnv& env, const ui::Field& field) {
   drawSearchField(env, field);
   ui::Rect r = searchFieldRect(env.layout);
-  if (auto shown = env.screen->RefreshRect(r.X, r.Y, r.W, r.H, ui::Waveform::kFast); !shown) {
-    env.log->Printf("render: search field refresh failed: %v", shown.error());
-  }
+  refreshFast(*env.screen, *env.log, r, "search field");
 }
 
 void drawKeyLabel(PromptEnv& env, const ui::Key& key, bool inverted) {
@@ -110,22 +109,16 @@ void drawSearchKeyboard(PromptEnv& env, const ui::Keyboard& keyboard) {
 void redrawSearchKeyboard(PromptEnv& env, const ui::Keyboard& keyboard) {
   drawSearchKeyboard(env, keyboard);
   ui::Rect r = keyboard.Rect();
-  if (auto shown = env.screen->RefreshRect(r.X, r.Y, r.W, r.H, ui::Waveform::kFast); !shown) {
-    env.log->Printf("render: keyboard refresh failed: %v", shown.error());
-  }
+  refreshFast(*env.screen, *env.log, r, "keyboard");
 }
 
 void flashKey(PromptEnv& env, const ui::Key& key) {
   const ui::Rect& r = key.Rect;
   drawKeyLabel(env, key, true);
-  if (auto shown = env.screen->RefreshRect(r.X, r.Y, r.W, r.H, ui::Waveform::kFast); !shown) {
-    env.log->Printf("render: key press refresh failed: %v", shown.error());
-  }
+  refreshFast(*env.screen, *env.log, r, "key press");
   env.sleep(kKeyFlash);
   drawKeyLabel(env, key, false);
-  if (auto shown = env.screen->RefreshRect(r.X, r.Y, r.W, r.H, ui::Waveform::kFast); !shown) {
-    env.log->Printf("render: key release refresh failed: %v", shown.error());
-  }
+  refreshFast(*env.screen, *env.log, r, "key release");
 }
 
 Result<PromptResult> runSearchKeyboardWithQuery(PromptEnv& env, const std::string& initial) {
@@ -141,21 +134,17 @@ Result<PromptResult> runSearchKeyboardWithQuery(PromptEnv& env, const std::strin
   if (env.shown) env.shown();
 
   for (;;) {
-    ui::TapQueue::Next next = env.nextTap();
-    switch (next.event) {
-      case ui::TapQueue::Event::kDone:
-        return Unexpected(next.result ? CanceledError() : next.result.error());
-      case ui::TapQueue::Event::kReaderEnded:
-        return PromptResult{PromptResult::End::kReaderEnded, "", next.result};
-      case ui::TapQueue::Event::kTimeout:
-        return PromptResult{PromptResult::End::kIdle, "", Ok()};
-      case ui::TapQueue::Event::kNote:
-        // Background work's notes are the event loop's; nextTap keeps them.
-        continue;
-      case ui::TapQueue::Event::kTap:
+    Input in = env.nextInput();
+    switch (in.kind) {
+      case Input::Kind::kDone:
+        return Unexpected(in.result ? CanceledError() : in.result.error());
+      case Input::Kind::kReaderEnded:
+      case Input::Kind::kIdle:
+        return PromptResult{"", std::move(in)};
+      case Input::Kind::kTap:
         break;
     }
-    std::optional<ui::Key> key = keyboard.Hit(next.tap.X, next.tap.Y);
+    std::optional<ui::Key> key = keyboard.Hit(in.tap.X, in.tap.Y);
     if (!key || key->Action == ui::KeyAction::KeyNone) continue;
     flashKey(env, *key);
     switch (key->Action) {
@@ -183,7 +172,7 @@ Result<PromptResult> runSearchKeyboardWithQuery(PromptEnv& env, const std::strin
       case ui::KeyAction::KeyCancel: {
         std::string query = key->Action == ui::KeyAction::KeySearch ? field.Text() : "";
         if (auto shown = env.screen->Refresh(); !shown) return Unexpected(shown.error());
-        return PromptResult{PromptResult::End::kQuery, query, Ok()};
+        return PromptResult{query, std::nullopt};
       }
       case ui::KeyAction::KeyNone:
         break;

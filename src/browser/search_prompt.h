@@ -7,11 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "browser/input.h"
 #include "catalog/client.h"
 #include "catalog/feed.h"
 #include "ui/field.h"
@@ -46,16 +48,12 @@ int searchKeyboardTopY(const ui::Layout& layout);
 // estimates.
 int runeCount(const std::string& text);
 
-// How the prompt ended.
+// How the prompt ended: Search or Cancel with the query ("" for Cancel),
+// or a way out of the browser met while waiting for a tap (the idle
+// time-out or the touch input's end), handed back as it came.
 struct PromptResult {
-  enum class End {
-    kQuery,        // Search or Cancel: query holds the text ("" for Cancel)
-    kIdle,         // the idle time-out passed while waiting for a tap
-    kReaderEnded,  // the touch input ended; reader holds its result
-  };
-  End end = End::kQuery;
   std::string query;
-  Status reader;
+  std::optional<Input> ended;  // set: the way out, and query is empty
 };
 
 // What the prompt uses of the browser. Everything runs on the event loop's
@@ -66,9 +64,9 @@ struct PromptEnv {
   ui::Layout layout;
   // The browser's text drawing, which logs its own failure.
   std::function<void(int x, int y, int px, const std::string& text, int maxW, int maxH)> drawText;
-  // The next event of the tap queue, as the event loop waits for it: a tap,
-  // the end of the touch input, the idle time-out or the context's end.
-  std::function<ui::TapQueue::Next()> nextTap;
+  // The next input, as the event loop reads it: a tap, the end of the touch
+  // input, the idle time-out or the context's end.
+  std::function<Input()> nextInput;
   // Pauses the loop's thread (the key flash).
   std::function<void(Clock::duration)> sleep;
   // Called once the prompt is on the panel; may be empty.

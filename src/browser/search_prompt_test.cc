@@ -70,14 +70,9 @@ class Prompt : public ::testing::Test {
     env_.drawText = [this](int x, int y, int px, const std::string& text, int, int) {
       texts_.push_back(Sprintf("%d,%d,%d %s", x, y, px, text));
     };
-    env_.nextTap = [this] {
-      ui::TapQueue::Next next;
-      if (events_.empty()) {
-        next.event = ui::TapQueue::Event::kDone;
-        next.result = Unexpected(CanceledError());
-        return next;
-      }
-      next = events_.front();
+    env_.nextInput = [this] {
+      if (events_.empty()) return Input{Input::Kind::kDone, {}, Unexpected(CanceledError())};
+      Input next = events_.front();
       events_.pop_front();
       return next;
     };
@@ -89,26 +84,19 @@ class Prompt : public ::testing::Test {
     for (int i = 0; i < layer; ++i) kb.NextLayer();
     for (const ui::Key& k : kb.Keys()) {
       if (k.Label != label) continue;
-      ui::TapQueue::Next next;
-      next.event = ui::TapQueue::Event::kTap;
-      next.tap = {k.Rect.X + k.Rect.W / 2, k.Rect.Y + k.Rect.H / 2};
-      events_.push_back(next);
+      events_.push_back(
+          {Input::Kind::kTap, {k.Rect.X + k.Rect.W / 2, k.Rect.Y + k.Rect.H / 2}, Ok()});
       return;
     }
     FAIL() << "no key " << label;
   }
-  void tapAt(int x, int y) {
-    ui::TapQueue::Next next;
-    next.event = ui::TapQueue::Event::kTap;
-    next.tap = {x, y};
-    events_.push_back(next);
-  }
+  void tapAt(int x, int y) { events_.push_back({Input::Kind::kTap, {x, y}, Ok()}); }
 
   ui::Screen screen_{"fbink", ui::Font{"/f/Reg.ttf"}, 1236, 1648};
   std::vector<std::vector<std::string>> runs_;
   std::vector<std::string> texts_;
   std::vector<Clock::duration> slept_;
-  std::deque<ui::TapQueue::Next> events_;
+  std::deque<Input> events_;
   logger log_{-1};
   PromptEnv env_;
 };
@@ -127,7 +115,7 @@ TEST_F(Prompt, TypesOnEveryLayerAndReturnsTheQueryOnSearch) {
   tapKey("Search");
   auto got = runSearchKeyboardWithQuery(env_, "é");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->end, PromptResult::End::kQuery);
+  EXPECT_FALSE(got->ended);
   EXPECT_EQ(got->query, "éwA1.");
   // One flash per key that was hit, each 60 ms.
   EXPECT_EQ(slept_, std::vector<Clock::duration>(10, kKeyFlash));
@@ -169,23 +157,21 @@ TEST_F(Prompt, FlashInvertsTheKeyAndRestoresIt) {
 
 TEST_F(Prompt, EndsOnIdleTimeoutReaderEndAndContext) {
   {
-    ui::TapQueue::Next idle;
-    idle.event = ui::TapQueue::Event::kTimeout;
-    events_.push_back(idle);
+    events_.push_back({Input::Kind::kIdle, {}, Ok()});
     auto got = runSearchKeyboardWithQuery(env_, "");
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->end, PromptResult::End::kIdle);
+    ASSERT_TRUE(got->ended);
+    EXPECT_EQ(got->ended->kind, Input::Kind::kIdle);
   }
   {
-    ui::TapQueue::Next ended;
-    ended.event = ui::TapQueue::Event::kReaderEnded;
-    ended.result = Unexpected(Error("read touch event: input/output error"));
-    events_.push_back(ended);
+    events_.push_back(
+        {Input::Kind::kReaderEnded, {}, Unexpected(Error("read touch event: input/output error"))});
     auto got = runSearchKeyboardWithQuery(env_, "");
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->end, PromptResult::End::kReaderEnded);
-    ASSERT_FALSE(got->reader);
-    EXPECT_EQ(got->reader.error().message(), "read touch event: input/output error");
+    ASSERT_TRUE(got->ended);
+    EXPECT_EQ(got->ended->kind, Input::Kind::kReaderEnded);
+    ASSERT_FALSE(got->ended->result);
+    EXPECT_EQ(got->ended->result.error().message(), "read touch event: input/output error");
   }
   auto got = runSearchKeyboardWithQuery(env_, "");  // no events: the context ended
   ASSERT_FALSE(got);

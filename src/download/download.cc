@@ -213,6 +213,7 @@ class Transfer {
   Status Begin();
   Status Write(std::string_view chunk);
   Status Flush();
+  Status judgeHead(std::string_view head);
   Result<Next> Settle();
   Status Finish();
   // Removes a staging file this call left empty: nothing worth keeping.
@@ -428,6 +429,13 @@ Status Transfer::Begin() {
 
 Status Transfer::Write(std::string_view chunk) {
   if (sniff_) {
+    if (head_.empty() && chunk.size() >= kSniffBytes) {
+      // The whole first look is in this chunk: judged where it lies, as a
+      // copy of a large first chunk costs more than the rest of its write.
+      sniff_ = false;
+      if (Status s = judgeHead(chunk); !s) return s;
+      return Write(chunk);
+    }
     head_.append(chunk);
     if (head_.size() < kSniffBytes && !LooksLikeHTML(head_, false)) return Ok();
     return Flush();
@@ -443,15 +451,22 @@ Status Transfer::Write(std::string_view chunk) {
   return Ok();
 }
 
+// A first look that is a web page (a login form, an error) fails the
+// download rather than being kept as the book.
+Status Transfer::judgeHead(std::string_view head) {
+  if (LooksLikeHTML(head, true).value_or(false)) {
+    return Unexpected(Fail(Errorf("download %s: server sent an HTML page (%s) instead of the book",
+                                  url_, status_text_)));
+  }
+  return Ok();
+}
+
 // Decides on the held first bytes and writes them.
 Status Transfer::Flush() {
   if (!sniff_) return Ok();
   sniff_ = false;
   if (head_.empty()) return Ok();
-  if (LooksLikeHTML(head_, true).value_or(false)) {
-    return Unexpected(Fail(Errorf("download %s: server sent an HTML page (%s) instead of the book",
-                                  url_, status_text_)));
-  }
+  if (Status s = judgeHead(head_); !s) return s;
   std::string head = std::move(head_);
   head_.clear();
   return Write(head);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -59,9 +60,11 @@ std::string escapeField(std::string_view s) {
 }
 
 std::optional<std::string> unescapeField(std::string_view s) {
-  std::string out;
+  size_t first = s.find('%');
+  if (first == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, first));
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = first; i < s.size(); ++i) {
     if (s[i] != '%') {
       out += s[i];
       continue;
@@ -144,16 +147,17 @@ std::vector<std::string_view> splitQuery(std::string_view q) {
 // the last line feed read (a torn last line is left for a later read).
 int64_t readLines(int fd, int64_t from, const std::function<void(std::string_view)>& line,
                   bool* overlong) {
-  std::string buf(kChunk, '\0');
+  // Not zeroed: a look-up after every append reads one line through it.
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   std::string pending;
   bool skipping = false;
   int64_t pos = from, consumed = from;
   for (;;) {
-    ssize_t n = pread(fd, buf.data(), buf.size(), pos);
+    ssize_t n = pread(fd, buf.get(), kChunk, pos);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pos += n;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view piece = chunk.substr(0, nl);
@@ -241,6 +245,8 @@ struct Loaded {
   ino_t ino = 0;
   int64_t offset = 0;  // bytes read so far
   std::string last;    // the bytes just before offset, to tell a replaced file
+  timespec mtime{};    // of the file when offset was its size
+  timespec ctime{};
   Record record;
   std::optional<std::string> notice;  // not told yet
 };
@@ -322,6 +328,8 @@ void rewrite(const std::string& path, const std::string& root, Loaded& into) {
     into.ino = st.st_ino;
     into.offset = static_cast<int64_t>(st.st_size);
     into.last = bytesBefore(now.get(), into.offset);
+    into.mtime = st.st_mtim;
+    into.ctime = st.st_ctim;
   }
 }
 
@@ -333,8 +341,22 @@ void damaged(const std::string& path, const std::string& root, Loaded& l, const 
   rewrite(path, root, l);
 }
 
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The file at path is the one l has read to its end: same file, size and
+// times. One lstat per look-up, where a read would cost four calls.
+bool unchanged(const std::string& path, const Loaded& l) {
+  struct stat st {};
+  return l.read && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == l.dev &&
+         st.st_ino == l.ino && st.st_size == l.offset && sameTime(st.st_mtim, l.mtime) &&
+         sameTime(st.st_ctim, l.ctime);
+}
+
 // Brings l up to date with the record file at path.
 void refresh(const std::string& path, const std::string& root, Loaded& l) {
+  if (unchanged(path, l)) return;
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
@@ -357,7 +379,11 @@ void refresh(const std::string& path, const std::string& root, Loaded& l) {
   // The same file grown, not another one that took its inode number.
   if (l.read && l.dev == st.st_dev && l.ino == st.st_ino && st.st_size >= l.offset &&
       bytesBefore(fd.get(), l.offset) == l.last) {
-    if (st.st_size == l.offset) return;
+    if (st.st_size == l.offset) {
+      l.mtime = st.st_mtim;
+      l.ctime = st.st_ctim;
+      return;
+    }
     l.offset = readLines(
         fd.get(), l.offset,
         [&](std::string_view line) {
@@ -365,6 +391,8 @@ void refresh(const std::string& path, const std::string& root, Loaded& l) {
         },
         &overlong);
     l.last = bytesBefore(fd.get(), l.offset);
+    l.mtime = st.st_mtim;
+    l.ctime = st.st_ctim;
     return;
   }
   if (st.st_size > kMaxRecordBytes) {
@@ -378,6 +406,8 @@ void refresh(const std::string& path, const std::string& root, Loaded& l) {
   l.read = true;
   l.dev = st.st_dev;
   l.ino = st.st_ino;
+  l.mtime = st.st_mtim;
+  l.ctime = st.st_ctim;
   fd.reset();
   if (overlong) {
     damaged(path, root, l, Sprintf("a line longer than %d KB", kMaxRecordLine >> 10).c_str());
@@ -524,7 +554,14 @@ std::optional<Recorded> Record::ParseLine(std::string_view line, const std::stri
       href->empty() || path->empty()) {
     return std::nullopt;
   }
-  return Recorded{*catalog, *id, *format, *href, *rel, *length, *size, *path};
+  return Recorded{std::move(*catalog),
+                  std::move(*id),
+                  std::move(*format),
+                  std::move(*href),
+                  std::move(*rel),
+                  *length,
+                  *size,
+                  std::move(*path)};
 }
 
 Status appendRecord(const std::string& path, const Recorded& entry) {

@@ -124,7 +124,10 @@ Verdict Gate::Judge(const std::string& origin, const Refusal& refusal) {
     State& s = origins_[origin];
     s.blocked_until = std::max(s.blocked_until, v.until);
     s.back_at = wall + static_cast<std::time_t>(seconds);
-    if (wait && !v.ask_again) s.abandoned = true;
+    if (wait && !v.ask_again) {
+      s.abandoned = true;
+      any_abandoned_.store(true, std::memory_order_relaxed);
+    }
   }
   if (!wait) return v;
   if (v.ask_again) {

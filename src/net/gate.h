@@ -6,6 +6,7 @@
 // the process (http::Options::gate), so that the catalog client, the
 // download client and the browser's background work see one state.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -105,6 +106,8 @@ class Gate {
   std::optional<Clock::time_point> BlockedUntil(const std::string& origin);
   // Whether origin is not asked again in this run.
   bool Abandoned(const std::string& origin);
+  // Whether any origin is: a check cheaper than working out an origin.
+  bool AnyAbandoned() const { return any_abandoned_.load(std::memory_order_relaxed); }
 
   const GateOptions& options() const { return options_; }
 
@@ -121,6 +124,7 @@ class Gate {
   void say(const std::string& line) const;
 
   GateOptions options_;
+  std::atomic<bool> any_abandoned_{false};
   std::mutex mu_;
   std::map<std::string, State> origins_;  // guarded by mu_
 };

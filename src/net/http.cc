@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -170,13 +171,21 @@ Status CheckURL(const std::string& url) {
   return Ok();
 }
 
+namespace {
+
+std::string originOf(CURLU* u) {
+  std::string scheme = UrlPart(u, CURLUPART_SCHEME);
+  std::string host = UrlPart(u, CURLUPART_HOST);
+  std::string port = UrlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return AsciiLower(scheme + "://" + host + ":" + port);
+}
+
+}  // namespace
+
 std::string Origin(const std::string& url) {
   auto u = ParseURL(url);
   if (!u) return "";
-  std::string scheme = UrlPart(u->get(), CURLUPART_SCHEME);
-  std::string host = UrlPart(u->get(), CURLUPART_HOST);
-  std::string port = UrlPart(u->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  return AsciiLower(scheme + "://" + host + ":" + port);
+  return originOf(u->get());
 }
 
 // ---- Client
@@ -267,6 +276,7 @@ struct Transfer {
 std::string Transfer::EffectiveURL() const {
   char* url = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return "";
+  if (std::strchr(url, '@') == nullptr) return url;  // no login to take out
   // curl writes the login into the URL of a redirect it follows on the same
   // host; the caller's URL had none, so the final one has none either.
   UrlPtr u(curl_url());
@@ -773,9 +783,9 @@ Status Client::getOnce(const ContextPtr& ctx, const Request& request, const Resp
     // It goes as Basic first; an origin that asked for Digest once gets
     // Digest from then on, from every client of the process.
     const bool login = sent.Reaches(hop_url);
-    const std::string origin = login ? Origin(hop_url) : std::string();
+    const std::string hop_origin = originOf(url.get());
+    const std::string origin = login ? hop_origin : std::string();
     bool digest = !origin.empty() && UsesDigest(origin);
-    const std::string hop_origin = Origin(hop_url);
     bool answered_again = false;
     Hop hop;
     for (;;) {

@@ -1,23 +1,20 @@
+#include "browser/painter.h"
+
 #include <algorithm>
 #include <utility>
 
 #include "base/format.h"
-#include "browser/browse.h"
-#include "browser/browser.h"
 #include "browser/fit.h"
-#include "browser/strings.h"
 
 namespace opds::browser {
 
 namespace {
 
-constexpr std::string_view kImageRel = "http://opds-spec.org/image";
-constexpr std::string_view kThumbnailRel = "http://opds-spec.org/image/thumbnail";
 constexpr int kLinePx = 40;
+constexpr int kTitlePx = 52;
+constexpr double kLoadingShare = 0.45;
 
 }  // namespace
-
-std::string coverCacheDir() { return std::string(kExtensionDir) + "/covers"; }
 
 int approxTextWidth(std::string_view text, int px) {
   int64_t n = 0;
@@ -65,84 +62,77 @@ std::vector<std::string> WrapText(std::string_view text, int px, int maxW) {
   return lines;
 }
 
-std::string coverHref(const catalog::Entry& entry) {
-  for (const auto& link : entry.Links) {
-    if (link.Rel.starts_with(kThumbnailRel)) return link.Href;
+void refreshFast(ui::Screen& screen, logger& log, const ui::Rect& rect, std::string_view what) {
+  if (auto s = screen.RefreshRect(rect.X, rect.Y, rect.W, rect.H, ui::Waveform::kFast); !s) {
+    log.Printf("render: %s refresh failed: %v", what, s.error());
   }
-  for (const auto& link : entry.Links) {
-    if (link.Rel.starts_with(kImageRel) && !link.Href.empty()) return link.Href;
-  }
-  return "";
 }
 
-void browser::showLoading(const std::string& text) {
+std::pair<ui::Rect, ui::Rect> Painter::titleBarSplit() const {
+  const ui::Rect& t = layout_.TitleBar;
+  const int avail = std::max(layout_.CloseButton.X - t.X - 10, 0);
+  const int lw = static_cast<int>(avail * kLoadingShare);
+  return {ui::Rect{t.X, t.Y, std::max(avail - lw - 10, 0), t.H},
+          ui::Rect{t.X + avail - lw, t.Y, lw, t.H}};
+}
+
+ui::Rect Painter::loadingRect() const { return titleBarSplit().second; }
+
+void Painter::drawTitleBar(const std::string& header) {
+  const ui::Rect& t = layout_.TitleBar;
+  const ui::Rect title = titleBarSplit().first;
+  drawText(t.X + 10, t.Y + (t.H - kTitlePx) / 2, kTitlePx, header.empty() ? "OPDS" : header,
+           title.W - 10, oneLineHeight(kTitlePx));
+  drawCloseGlyph();
+}
+
+void Painter::drawCloseGlyph() {
+  const ui::Rect& c = layout_.CloseButton;
+  drawText(c.X + (c.W - approxTextWidth("X", kTitlePx)) / 2, c.Y + (c.H - kTitlePx) / 2, kTitlePx,
+           "X", c.W, oneLineHeight(kTitlePx));
+}
+
+void Painter::showLoading(const std::string& text) {
   const ui::Rect l = loadingRect();
   drawText(l.X + 10, l.Y + (l.H - kLinePx) / 2, kLinePx, text, l.W - 20, oneLineHeight(kLinePx));
-  if (auto s = screen->RefreshRect(l.X, l.Y, l.W, l.H, ui::Waveform::kFast); !s) {
-    log->Printf("render: loading indicator refresh failed: %v", s.error());
-  }
+  refreshFast(screen_, log_, l, "loading indicator");
 }
 
-void browser::drawLine(const std::string& text) {
-  (void)screen->ClearAll();
-  const int maxW = layout.Bounds.W - 20;
+void Painter::drawLine(const std::string& text) {
+  (void)screen_.ClearAll();
+  const int maxW = layout_.Bounds.W - 20;
   const int pitch = oneLineHeight(kLinePx);
   std::vector<std::string> lines = WrapText(text, kLinePx, maxW);
   // From the middle of the panel down; a text too long for that starts
   // higher, and what does not fit between the title bar and the footer is
   // left out.
-  const int top = layout.TitleBar.Y + layout.TitleBar.H;
-  const int bottom = layout.Footer.Y;
+  const int top = layout_.TitleBar.Y + layout_.TitleBar.H;
+  const int bottom = layout_.Footer.Y;
   const size_t room = static_cast<size_t>(std::max((bottom - top) / pitch, 1));
   if (lines.size() > room) lines.resize(room);
   const int height = static_cast<int>(lines.size()) * pitch;
-  int y = layout.Bounds.H / 2;
+  int y = layout_.Bounds.H / 2;
   if (y + height > bottom) y = std::max(bottom - height, top);
   for (const std::string& line : lines) {
     drawText(10, y, kLinePx, line, maxW, pitch);
     y += pitch;
   }
-  (void)screen->Refresh();
+  (void)screen_.Refresh();
 }
 
-void browser::showError(const Error& err) {
-  std::string line = std::string(currentText().ErrorPrefix) + err.message();
-  if (std::exchange(login_hint_due, false) && err.HTTPStatus() == 401) {
-    line += "\n" + std::string(currentText().LoginHint);
-  }
-  drawLine(line);
-  (void)pause(kErrorPause);
-}
-
-Error browser::NoteLoginRefusal(Error err, bool loginConfigured) {
-  login_hint_due = !loginConfigured && err.HTTPStatus() == 401;
-  return err;
-}
-
-void browser::drawText(int x, int y, int px, const std::string& text, int maxW, int maxH) {
-  if (auto s = screen->Text(x, y, px, text, maxW, maxH); !s) {
-    log->Printf("render: text %q failed: %v", text, s.error());
+void Painter::drawText(int x, int y, int px, const std::string& text, int maxW, int maxH) {
+  if (auto s = screen_.Text(x, y, px, text, maxW, maxH); !s) {
+    log_.Printf("render: text %q failed: %v", text, s.error());
   }
 }
 
-void browser::drawImage(const std::string& path, int x, int y, int w, int h) {
+void Painter::drawImage(const std::string& path, int x, int y, int w, int h) {
   if (path.empty() || w <= 0 || h <= 0) return;
   auto [fw, fh] = fitCoverToBox(path, w, h);
   if (fw < 1 || fh < 1) return;
-  if (auto s = screen->Image(path, x + (w - fw) / 2, y + (h - fh) / 2, fw, fh, h); !s) {
-    log->Printf("render: image %q failed: %v", path, s.error());
+  if (auto s = screen_.Image(path, x + (w - fw) / 2, y + (h - fh) / 2, fw, fh, h); !s) {
+    log_.Printf("render: image %q failed: %v", path, s.error());
   }
-}
-
-std::optional<std::string> browser::coverFile(const frame& f, const catalog::Entry& entry) {
-  const std::string href = coverHref(entry);
-  if (href.empty() || f.failedCovers->Has(href)) return std::nullopt;
-  auto path = covers::Ensure(ctx, *transferClient, coverDir, entry.ID, href, f.login);
-  if (!path) {
-    if (!leftBehind(path.error(), ctx)) f.failedCovers->Add(href);
-    return std::nullopt;
-  }
-  return *path;
 }
 
 }  // namespace opds::browser

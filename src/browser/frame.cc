@@ -1,10 +1,11 @@
+#include "browser/frame.h"
+
 #include <algorithm>
 #include <atomic>
 #include <utility>
 
 #include "base/strings.h"
 #include "browser/browse.h"
-#include "browser/frame.h"
 #include "browser/strings.h"
 
 namespace opds::browser {

@@ -214,10 +214,10 @@ TEST(Prefetch, OnlyACalledOffFetchIsLeftBehind) {
   auto [ended, cancelEnded] = WithCancel(Context::Background());
   cancelEnded();
   const Error timeout("covers: fetch x: timed out", ErrorKind::kTimeout);
-  EXPECT_FALSE(leftBehind(timeout, live));
-  EXPECT_FALSE(leftBehind(timeout, ended));
-  EXPECT_FALSE(leftBehind(Error("covers: fetch x: status 404 Not Found"), ended));
-  EXPECT_TRUE(leftBehind(Errorf("covers: fetch x: %w", CanceledError()), ended));
+  EXPECT_FALSE(canceledByOwnContext(timeout, live));
+  EXPECT_FALSE(canceledByOwnContext(timeout, ended));
+  EXPECT_FALSE(canceledByOwnContext(Error("covers: fetch x: status 404 Not Found"), ended));
+  EXPECT_TRUE(canceledByOwnContext(Errorf("covers: fetch x: %w", CanceledError()), ended));
   cancelLive();
 }
 
