@@ -18,6 +18,8 @@
 // jpeglib.h needs FILE declared first.
 #include <jpeglib.h>
 
+#include "testsupport/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -38,10 +40,7 @@ class FbinkSim : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kFont)) GTEST_SKIP() << "no " << kFont << " (fonts-dejavu-core)";
-    dir_ = fs::temp_directory_path() /
-           ("fbink-sim-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ + "/sys");
     fs::create_directories(dir_ + "/frames");
     std::ofstream(dir_ + "/sys/modes") << "U:" << kW << "x" << kH << "p-0\n";
@@ -50,9 +49,6 @@ class FbinkSim : public ::testing::Test {
     std::string fb(static_cast<size_t>(kStride) * kH, '\xff');
     for (int y = 0; y < kH; ++y) fb[static_cast<size_t>(y) * kStride + kW] = '\x42';
     std::ofstream(dir_ + "/fb", std::ios::binary) << fb;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   int Run(std::vector<std::string> args) {
@@ -97,6 +93,7 @@ class FbinkSim : public ::testing::Test {
     return {in, out};
   }
 
+  opds::testing::TempDir tmp_{"fbink-sim"};
   std::string dir_;
 };
 

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace opds::app {
 namespace {
+
+using opds::testing::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -20,15 +24,12 @@ enum class Entry { kMissing, kEmptyFile, kFile, kFolder };
 class CaBundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cabundle_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     exe_dir_ = dir_ + "/extension";
     system_ = dir_ + "/etc/ssl/certs/ca-certificates.crt";
     fs::create_directories(exe_dir_);
     fs::create_directories(fs::path(system_).parent_path());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void make(const std::string& path, Entry e) {
     fs::remove_all(path);
@@ -48,6 +49,8 @@ class CaBundleTest : public ::testing::Test {
   }
 
   std::string bundled() const { return exe_dir_ + "/ca-certificates.crt"; }
+
+  TempDir tmp_{"cabundle_test"};
 
   std::string dir_, exe_dir_, system_;
 };

@@ -24,11 +24,14 @@
 #include "device/noop.h"
 #include "library/name.h"
 #include "net/http.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
 namespace opds::app {
 namespace {
+
+using opds::testing::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -115,11 +118,8 @@ class Calibre : public ::testing::Test {
     }
     user_ = Env("CALIBRE_USER");
     pass_ = Env("CALIBRE_PASS");
-    char tmpl[] = "/tmp/opds-calibre-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   http::Login Login(const std::string& server) {
     if (server == "open") return {};
@@ -147,6 +147,7 @@ class Calibre : public ::testing::Test {
   ContextPtr ctx_ = Context::Background();
   catalog::Client client_{http::Options{}};
   std::map<std::string, std::string> servers_;
+  TempDir tmp_{"opds-calibre"};
   std::string user_, pass_, dir_;
 };
 

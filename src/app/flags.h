@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "device/device.h"
+
 namespace opds::app {
 
-inline constexpr const char* kDefaultConfigPath = "/mnt/us/extensions/opds/feeds.conf";
+inline const std::string kDefaultConfigPath = std::string(device::kExtensionDir) + "/feeds.conf";
 
 // The command line's values, as main and run take them.
 struct Flags {

@@ -26,9 +26,12 @@
 #include "library/name.h"
 #include "library/record.h"
 #include "testsupport/http_server.h"
+#include "testsupport/temp_dir.h"
 
 namespace opds::app {
 namespace {
+
+using opds::testing::TempDir;
 
 namespace fs = std::filesystem;
 using opds::testing::HttpReply;
@@ -106,15 +109,13 @@ struct Catalog {
 class World {
  public:
   World() {
-    char tmpl[] = "/tmp/opds-identity-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir = tmpl;
+    dir = tmp.path();
     lib = dir + "/lib";
     cat.books = {{"Emma", "Jane Austen", "urn:emma", 1200},
                  {"Walden", "Henry Thoreau", "urn:walden", 1500},
                  {"Dracula", "Bram Stoker", "urn:dracula", 1700}};
     Restart();
   }
-  ~World() { fs::remove_all(dir); }
 
   // The server comes up again, on another port.
   void Restart() {
@@ -161,6 +162,8 @@ class World {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  TempDir tmp{"opds-identity"};
 
   std::string dir, lib;
   Catalog cat;

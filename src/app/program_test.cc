@@ -28,11 +28,14 @@
 #include <vector>
 
 #include "testsupport/http_server.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
 namespace opds::app {
 namespace {
+
+using opds::testing::TempDir;
 
 namespace fs = std::filesystem;
 using testing::FileRoutes;
@@ -191,12 +194,9 @@ std::string FeedXML(const std::string& entries, const std::string& next = "") {
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/opds-program-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     lib_ = dir_ + "/lib";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string WriteConfig(const std::string& text) {
     std::string path = dir_ + "/feeds.conf";
@@ -210,6 +210,7 @@ class Program : public ::testing::Test {
     return RunProgram(args, dir_, during);
   }
 
+  TempDir tmp_{"opds-program"};
   std::string dir_, lib_;
 };
 

@@ -121,7 +121,7 @@ Status run(const Flags& args) {
     browser::setMaxFetchedPages(cfg.MaxPages);
     auto browsed = browser::browse(ctx, *dev, catalog, downloads, cfg.Sources, loaded.error);
     if (!browsed) {
-      auto log = browser::newLogger(std::string(kExtensionDir) + "/opds.log");
+      auto log = browser::newLogger(std::string(device::kExtensionDir) + "/opds.log");
       log->Printf("error: browse: %v", browsed.error());
       log->Close();
       return browsed;

@@ -5,9 +5,6 @@
 
 namespace opds::app {
 
-// The folder of the extension on the e-reader, home of the browser's log.
-inline constexpr const char* kExtensionDir = "/mnt/us/extensions/opds";
-
 // Builds the device, the signal-cancelled context, the configuration and
 // the two HTTP clients, then runs the sync or hands over to the browser.
 // Returns the error main prints; books that failed do not make it fail.

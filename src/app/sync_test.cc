@@ -15,12 +15,15 @@
 #include <string>
 
 #include "device/noop.h"
-#include "testsupport/gate_clock.h"
 #include "testsupport/http_server.h"
+#include "testsupport/manual_clock.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/tls_proxy.h"
 
 namespace opds::app {
 namespace {
+
+using opds::testing::TempDir;
 
 using opds::testing::HttpReply;
 using opds::testing::HttpRequest;
@@ -64,9 +67,8 @@ TEST(SyncFeed, LoginFollowsTheCatalogsUpgradeToHttpsAndItsBooksThere) {
   catalog::Client catalog(options);
   http::Client downloads(options);
 
-  char tmpl[] = "/tmp/opds-sync-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  TempDir tmp("opds-sync");
+  const std::string dir = tmp.path();
   std::FILE* out = std::tmpfile();
   device::Noop dev(dir, out);
   config::Source source{"Home", "http://catalog.test/opds", "reader", "secret"};
@@ -89,7 +91,6 @@ TEST(SyncFeed, LoginFollowsTheCatalogsUpgradeToHttpsAndItsBooksThere) {
     EXPECT_EQ(r.Header("Authorization"), r.Path() == "/free.epub" ? "" : kBasic) << r.target;
   }
   EXPECT_EQ(server.Requests().size(), 4u);
-  std::filesystem::remove_all(dir);
 }
 
 // Catalog servers that refuse as a test asks, and a sync of them through one
@@ -137,12 +138,7 @@ class PoliteSync : public ::testing::Test {
     return reply;
   }
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/opds-polite-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   // Syncs the catalogs in order, as a run does; the lines go to lines_.
   Counts Sync(const std::vector<Catalog*>& catalogs,
@@ -152,7 +148,7 @@ class PoliteSync : public ::testing::Test {
     http::GateOptions gate_options;
     gate_options.pace_all = true;
     gate_options.on_refusal = http::OnRefusal::kWait;
-    gate_options.clock = clock_;
+    gate_options.clk = clock_;
     gate_options.say = [&dev, this](const std::string& line) {
       dev.WriteLine(line);
       if (on_say_) on_say_();
@@ -184,9 +180,18 @@ class PoliteSync : public ::testing::Test {
 
   std::string Origin(Catalog& c) { return http::Origin(c.server.URL("/")); }
 
-  std::shared_ptr<opds::testing::ManualGateClock> clock_ =
-      std::make_shared<opds::testing::ManualGateClock>();
+  // 2026-12-16 12:00:00 UTC on the wall clock.
+  static constexpr std::time_t kWallStart = 1797422400;
+  // Waits pass at once unless a test says otherwise.
+  static std::shared_ptr<opds::testing::ManualClock> NewClock(
+      opds::testing::ManualClock::WaitMode mode = opds::testing::ManualClock::WaitMode::kSkipped) {
+    auto clock = std::make_shared<opds::testing::ManualClock>(mode);
+    clock->SetWall(kWallStart);
+    return clock;
+  }
+  std::shared_ptr<opds::testing::ManualClock> clock_ = NewClock();
   std::function<void()> on_say_;
+  TempDir tmp_{"opds-polite"};
   std::string dir_, lines_;
 };
 
@@ -244,15 +249,12 @@ TEST_F(PoliteSync, AServerAskingForAnHourIsLeftAloneAndTheOtherCatalogSyncs) {
   std::string url = slow.server.URL("");
   EXPECT_EQ(lines_,
             "== C1\n  A1 [epub]\n  " + Origin(slow) + ": the server asks to wait 3600 s, until " +
-                http::ClockText(opds::testing::ManualGateClock::kWallStart + 3600,
-                                opds::testing::ManualGateClock::kWallStart) +
+                http::ClockText(kWallStart + 3600, kWallStart) +
                 "; not asked again in this run\n    failed: download " + url +
                 "/b/A1.epub: 429 Too Many Requests (the server asks to wait 3600 s)\n"
                 "  fetch failed: fetch " +
                 url + "/opds2: not asked again in this run (the server asks to wait until " +
-                http::ClockText(opds::testing::ManualGateClock::kWallStart + 3600,
-                                opds::testing::ManualGateClock::kWallStart) +
-                ")\n== C2\n  B1 [epub]\n");
+                http::ClockText(kWallStart + 3600, kWallStart) + ")\n== C2\n  B1 [epub]\n");
 }
 
 TEST_F(PoliteSync, ACutDownloadKeepsItsBytesThroughARefusalAndResumes) {
@@ -285,7 +287,7 @@ TEST_F(PoliteSync, ACutDownloadKeepsItsBytesThroughARefusalAndResumes) {
 }
 
 TEST_F(PoliteSync, ASignalDuringAWaitEndsTheSyncAtOnce) {
-  clock_->Hold();
+  clock_ = NewClock(opds::testing::ManualClock::WaitMode::kUntilAdvanced);
   Catalog cat(
       {"Emma", "Persuasion"},
       [](const HttpRequest& r, int, const opds::testing::FileRoutes&) -> std::optional<HttpReply> {

@@ -18,6 +18,18 @@ int UniqueFd::Close() {
   return rc == 0 ? 0 : errno;
 }
 
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 Result<DoneFd> DoneFd::Watch(const ContextPtr& ctx) {
   auto fd = std::make_shared<UniqueFd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd->valid()) return Unexpected(SysError("eventfd", "", errno));

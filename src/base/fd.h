@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -37,6 +38,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd, going on after short writes and EINTR: 0, or
+// the errno of the failed write (what was written before it stays).
+int WriteAll(int fd, std::string_view data);
 
 // A descriptor that becomes readable once a context is done, so that a
 // poll(2) on other descriptors wakes for cancellation too. Not for threads

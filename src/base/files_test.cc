@@ -10,14 +10,16 @@
 #include <fstream>
 
 #include "base/temp_file.h"
+#include "testsupport/temp_dir.h"
 
 namespace opds {
 namespace {
 
+using opds::testing::TempDir;
+
 TEST(MkdirAll, CreatesParentsAndReportsWhatBlocksIt) {
-  char tmpl[] = "/tmp/opds-files-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  TempDir tmp("opds-files");
+  const std::string dir = tmp.path();
   ASSERT_TRUE(MkdirAll(dir + "/a/b/c/", 0755));
   struct stat st {};
   ASSERT_EQ(stat((dir + "/a/b/c").c_str(), &st), 0);
@@ -28,18 +30,12 @@ TEST(MkdirAll, CreatesParentsAndReportsWhatBlocksIt) {
   auto blocked = MkdirAll(dir + "/file/sub", 0755);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "mkdir " + dir + "/file: not a directory");
-  std::filesystem::remove_all(dir);
 }
 
 class ReadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/opds-read-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  TempDir tmp_{"opds-read"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ReadFileTest, ReadsToTheEndWithinTheCap) {
@@ -129,9 +125,8 @@ TEST(Path, CleanAndJoin) {
 }
 
 TEST(TempFile, WrittenBesideItsNameRenamedWholeOrRemoved) {
-  char tmpl[] = "/tmp/opds-temp-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  TempDir tmp("opds-temp");
+  const std::string dir = tmp.path();
   const std::string dest = dir + "/cover.jpg";
   std::string left;
   {
@@ -160,7 +155,6 @@ TEST(TempFile, WrittenBesideItsNameRenamedWholeOrRemoved) {
   // A folder that cannot hold it: the system's error.
   TempFile none;
   EXPECT_EQ(none.Create(dir + "/missing/x.png", 0644), ENOENT);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

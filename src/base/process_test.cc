@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace opds {
 namespace {
+
+using opds::testing::TempDir;
 
 TEST(Process, ExitStatusOutputAndMissingPrograms) {
   EXPECT_TRUE(RunProcess({"true"}));
@@ -34,9 +38,8 @@ TEST(Process, ExitStatusOutputAndMissingPrograms) {
 }
 
 TEST(Process, IsExecutableFileWantsARegularFileWithAnExecuteBit) {
-  char tmpl[] = "/tmp/opds-exec-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  TempDir tmp("opds-exec");
+  const std::string dir = tmp.path();
   struct Case {
     const char* name;
     std::filesystem::perms perms;
@@ -58,7 +61,6 @@ TEST(Process, IsExecutableFileWantsARegularFileWithAnExecuteBit) {
   }
   EXPECT_FALSE(IsExecutableFile(dir));  // a folder has execute bits too
   EXPECT_FALSE(IsExecutableFile(dir + "/missing"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, StandardInputIsNotConnected) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <random>
 
+#include "base/fd.h"
+
 namespace opds {
 namespace {
 
@@ -49,17 +51,7 @@ int TempFile::Create(const std::string& final_path, mode_t mode) {
   return err;
 }
 
-int TempFile::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
+int TempFile::Write(std::string_view data) { return WriteAll(fd_, data); }
 
 int TempFile::Sync() { return fsync(fd_) == 0 ? 0 : errno; }
 

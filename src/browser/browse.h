@@ -25,7 +25,7 @@ extern int maxFetchedPages;
 void setMaxFetchedPages(int64_t n);
 
 // The extension's folder on the e-reader: log, covers, screenshots.
-inline constexpr const char* kExtensionDir = "/mnt/us/extensions/opds";
+using device::kExtensionDir;
 
 // The cover cache folder, kExtensionDir joined with "covers".
 std::string coverCacheDir();

@@ -26,7 +26,6 @@
 #include "browser/browser.h"
 #include "catalog/client.h"
 #include "device/noop.h"
-#include "testsupport/gate_clock.h"
 #include "testsupport/http_server.h"
 #include "testsupport/manual_clock.h"
 #include "ui/touch.h"
@@ -357,9 +356,9 @@ class Rig {
   }
   Status Wait() { return running.get(); }
 
-  static std::shared_ptr<http::Gate> NewGate(std::shared_ptr<http::GateClock> clock) {
+  static std::shared_ptr<http::Gate> NewGate(std::shared_ptr<TimeSource> clock) {
     http::GateOptions o;
-    o.clock = std::move(clock);
+    o.clk = std::move(clock);
     return std::make_shared<http::Gate>(o);
   }
   // net with the rig's gate unless it brings its own (gate is built first).
@@ -430,8 +429,8 @@ class Rig {
   FakeDevice dev{"/nonexistent"};  // books: see SetBooks
   CatalogServer server;
   // The clients' politeness gate, on a clock that moves only when told.
-  std::shared_ptr<opds::testing::ManualGateClock> gateClock =
-      std::make_shared<opds::testing::ManualGateClock>();
+  std::shared_ptr<ManualClock> gateClock =
+      std::make_shared<ManualClock>(ManualClock::WaitMode::kSkipped);
   std::shared_ptr<http::Gate> gate = NewGate(gateClock);
   catalog::Client catalogClient{Gated(gate)};
   http::Client downloads{Gated(gate)};

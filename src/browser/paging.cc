@@ -2,7 +2,7 @@
 
 #include "browser/navigator.h"
 #include "browser/strings.h"
-#include "library/feedurl.h"
+#include "catalog/feedurl.h"
 
 namespace opds::browser {
 
@@ -51,7 +51,7 @@ Status Navigator::openSource(const config::Source& s) {
 Status Navigator::openNav(const catalog::Entry& entry, const frame& from) {
   std::string href = entry.NavHref();
   if (href.empty()) return Unexpected(Errorf("%s: no navigation link", entry.Title));
-  href = library::withPerPage(href, entry.NavKind());
+  href = catalog::withPerPage(href, entry.NavKind());
   cancelBackgroundPageFetch();
   painter_.showLoading(uiLoading(entry.Title));
   // The login goes only where it reaches; the new level keeps it, moved to

@@ -8,8 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace opds::config {
 namespace {
+
+using opds::testing::TempDir;
 
 Loaded ParseText(const std::string& text) {
   std::istringstream in(text);
@@ -179,18 +183,11 @@ TEST(Config, LineLengthLimit) {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/opds-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return tmp_.Write(name, content);
   }
-  std::string dir_;
+  TempDir tmp_{"opds-config"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFile, LoadReadsTheFileOrSaysWhyNot) {

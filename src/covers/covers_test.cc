@@ -17,9 +17,12 @@
 
 #include "covers/test_pictures.h"
 #include "testsupport/http_server.h"
+#include "testsupport/temp_dir.h"
 
 namespace opds::covers {
 namespace {
+
+using opds::testing::TempDir;
 
 using opds::testing::HttpReply;
 using opds::testing::HttpRequest;
@@ -87,11 +90,9 @@ class CoversTest : public ::testing::Test {
   CoversTest()
       : server_([this](const HttpRequest& r) { return routes_.Serve(r); }),
         client_(ClientOptions()) {
-    char tmpl[] = "/tmp/opds-covers-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     dir_ = root_ + "/covers";
   }
-  ~CoversTest() override { fs::remove_all(root_); }
 
   Result<std::string> Fetch(const std::string& id, const std::string& url,
                             const http::Login& login = {}) {
@@ -101,6 +102,7 @@ class CoversTest : public ::testing::Test {
   Routes routes_;
   HttpServer server_;
   http::Client client_;
+  TempDir tmp_{"opds-covers"};
   std::string root_;
   std::string dir_;
 };

@@ -8,9 +8,12 @@
 
 #include "covers/covers.h"
 #include "covers/test_pictures.h"
+#include "testsupport/temp_dir.h"
 
 namespace opds::covers {
 namespace {
+
+using opds::testing::TempDir;
 
 using testing::Jpeg;
 using testing::JpegOptions;
@@ -65,19 +68,12 @@ TEST(ImageSizeOf, ReadsTheHeadersOfPngAndJpegAndRefusesTheRest) {
 
 class ReadImageSizeTest : public ::testing::Test {
  protected:
-  ReadImageSizeTest() {
-    char tmpl[] = "/tmp/opds-imagesize-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~ReadImageSizeTest() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return tmp_.Write(name, content);
   }
 
-  std::string dir_;
+  TempDir tmp_{"opds-imagesize"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ReadImageSizeTest, ReadsFurtherOnlyWhileTheHeaderGoesOn) {

@@ -13,6 +13,10 @@ namespace opds::device {
 inline constexpr const char* kDocumentsDir = "/mnt/us/documents";
 inline constexpr const char* kBooksDir = "/mnt/us/opds-books";
 
+// The extension's folder on the e-reader: the feeds file, the record of
+// downloads, the logs, the cover cache and the screenshots.
+inline constexpr const char* kExtensionDir = "/mnt/us/extensions/opds";
+
 // The e-reader folder for a book of `format`: the documents folder for
 // exactly "pdf", "txt", "azw3" and "mobi", the books folder for anything
 // else (case-sensitive).

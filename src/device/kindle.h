@@ -27,10 +27,6 @@ extern const Commands reindexCmds;
 // The commands that set wifi to `value` ("1" on, or a state read earlier).
 Commands wifiSetCmds(const std::string& value);
 
-// The extension's folder on the e-reader, where the program keeps its
-// records.
-inline constexpr const char* kStateDir = "/mnt/us/extensions/opds";
-
 // Google Public DNS over TCP. A numeric address, so that the probe needs no
 // name lookup (which would itself need the network), and an anycast service
 // that answers TCP on port 53 from nearly every network. 1.1.1.1 was passed
@@ -65,7 +61,7 @@ class Kindle : public Device {
   // DestinationDir(format): the e-reader's library folders.
   std::string Dir(const std::string& format) override;
   // The extension's own folder, which the library does not index.
-  std::string StateDir() override { return kStateDir; }
+  std::string StateDir() override { return kExtensionDir; }
   // The e-reader's storage, which holds both book folders.
   std::string LibraryRoot() override { return "/mnt/us"; }
   // Writes line and a line feed to the output (WriteLineTo).

@@ -31,19 +31,6 @@ int openStaged(const std::string& path, int flags) {
   return open(path.c_str(), O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, kFileMode);
 }
 
-// 0, or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // What the validator file says about the staged bytes.
 struct Saved {
   std::string validator;  // may be empty: the server sent none

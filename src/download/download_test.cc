@@ -24,6 +24,7 @@
 
 #include "base/format.h"
 #include "testsupport/http_server.h"
+#include "testsupport/temp_dir.h"
 
 // fsync, decorated: the tests see which files were flushed, whether the
 // destination existed by then, and can make the flush fail.
@@ -63,6 +64,8 @@ extern "C" int fsync(int fd) {
 
 namespace opds::download {
 namespace {
+
+using opds::testing::TempDir;
 
 using opds::testing::FileRoutes;
 using opds::testing::HttpReply;
@@ -106,14 +109,12 @@ struct Progress {
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() : client_(Options()) {
-    char tmpl[] = "/tmp/opds-download-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     dest_ = dir_ + "/book.epub";
     part_ = dest_ + ".part";
     meta_ = part_ + ".meta";
     url_ = server_.URL("/book.epub");
   }
-  ~DownloadTest() override { fs::remove_all(dir_); }
 
   static http::Options Options() {
     http::Options o;
@@ -150,6 +151,8 @@ class DownloadTest : public ::testing::Test {
   std::string Msg(const Status& s) { return s ? "<ok>" : s.error().message(); }
   // The validator file for bytes staged from url_.
   std::string Meta(const std::string& validator) { return validator + "\n" + url_ + "\n"; }
+
+  TempDir tmp_{"opds-download"};
 
   std::string dir_, dest_, part_, meta_, url_;
   FileRoutes files_;
@@ -505,12 +508,8 @@ TEST_F(DownloadTest, FailuresBeforeTheTransfer) {
   EXPECT_EQ(Msg(Get(Context::Background(), client_, "ftp://127.0.0.1/book.epub", dest_)),
             "build request for ftp://127.0.0.1/book.epub: unsupported protocol scheme \"ftp\"");
 
-  int closed_port;
-  {
-    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
-    closed_port = gone.port();
-  }
-  std::string dead = "http://127.0.0.1:" + std::to_string(closed_port) + "/book.epub";
+  opds::testing::RefusingPort refusing;
+  std::string dead = refusing.URL("/book.epub");
   Status s = Get(Context::Background(), client_, dead, dest_);
   ASSERT_FALSE(s);
   ASSERT_NE(s.error().cause(), nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "device/device.h"
 
 // Screenshots: the Linux framebuffer read as an 8-bit grey image and saved
 // as PNG files under timestamped names, keeping only the newest.
@@ -22,7 +23,7 @@ inline constexpr int kDefaultStride = 1248;
 inline constexpr int kDefaultWidth = 1236;
 inline constexpr int kDefaultHeight = 1648;
 // Where the browser saves screenshots, and how many it keeps.
-inline constexpr const char* kScreenshotDir = "/mnt/us/extensions/opds";
+inline constexpr const char* kScreenshotDir = device::kExtensionDir;
 inline constexpr int kKeepScreenshots = 5;
 
 // A grey image, one byte per pixel, rows of `width` bytes top to bottom.

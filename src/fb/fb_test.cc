@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace opds::fb {
 namespace {
+
+using opds::testing::TempDir;
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -21,16 +25,12 @@ using std::chrono::system_clock;
 class FbTest : public ::testing::Test {
  protected:
   FbTest() {
-    char tmpl[] = "/tmp/opds-fb-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     dir_ = root_ + "/shots";
   }
-  ~FbTest() override { fs::remove_all(root_); }
 
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = root_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return tmp_.Write(name, content);
   }
 
   // Every name in dir, sorted.
@@ -49,6 +49,7 @@ class FbTest : public ::testing::Test {
     std::ofstream(dir_ + "/" + name) << "old";
   }
 
+  TempDir tmp_{"opds-fb"};
   std::string root_;
   std::string dir_;
 };

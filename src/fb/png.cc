@@ -1,12 +1,14 @@
 #include "fb/png.h"
 
 #include <png.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace opds::fb::internal {
 namespace {
@@ -21,15 +23,10 @@ struct Sink {
 
 void onWrite(png_structp png, png_bytep data, size_t length) {
   auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
-  while (length > 0) {
-    ssize_t n = write(sink->fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      sink->write_errno = errno;
-      png_error(png, "write failed");
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
+  if (int err = WriteAll(sink->fd, std::string_view(reinterpret_cast<const char*>(data), length));
+      err != 0) {
+    sink->write_errno = err;
+    png_error(png, "write failed");
   }
 }
 

@@ -10,9 +10,12 @@
 
 #include "device/noop.h"
 #include "testsupport/http_server.h"
+#include "testsupport/temp_dir.h"
 
 namespace opds::library {
 namespace {
+
+using opds::testing::TempDir;
 
 namespace fs = std::filesystem;
 using opds::testing::HttpReply;
@@ -22,9 +25,7 @@ using opds::testing::HttpServer;
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/opds-fetch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     dev_ = device::Noop(dir_);
     entry_.Title = "Emma";
     entry_.ID = "urn:emma";
@@ -33,7 +34,6 @@ class FetchTest : public ::testing::Test {
              "application/x-mobipocket-ebook", 9};
     entry_.Links = {link_};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Fetched Fetch(FetchMode mode, FetchHooks hooks = {}) {
     return FetchBook(Context::Background(), dev_, client_, catalog_, entry_, link_,
@@ -45,6 +45,7 @@ class FetchTest : public ::testing::Test {
     r.body = "the book!";
     return r;
   }};
+  TempDir tmp_{"opds-fetch"};
   std::string dir_;
   device::Noop dev_{"/nonexistent"};
   http::Client client_{http::Options{}};

@@ -7,9 +7,12 @@
 #include <fstream>
 
 #include "device/noop.h"
+#include "testsupport/temp_dir.h"
 
 namespace opds::library {
 namespace {
+
+using opds::testing::TempDir;
 
 TEST(SafeName, CleansJoinsAndCuts) {
   // 130 code points of 160 bytes: the cut is at 120 code points.
@@ -66,9 +69,8 @@ TEST(SafeName, LongNamesFitTheFileSystemWithEverySuffix) {
       {"Latin stays at 120 characters", Repeat("a", 130), "", "epub", Repeat("a", 120)},
       {"a long format leaves less room", Repeat("é", 130), "", "averylongformat", Repeat("é", 107)},
   };
-  char tmpl[] = "/tmp/opds-name-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  TempDir tmp("opds-name");
+  const std::string dir = tmp.path();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = safeName(c.title, c.author, c.format);
@@ -79,21 +81,15 @@ TEST(SafeName, LongNamesFitTheFileSystemWithEverySuffix) {
     std::ofstream out(path);
     EXPECT_TRUE(out.good()) << "cannot create " << longest.size() << " bytes";
   }
-  std::filesystem::remove_all(dir);
 }
 
 class ResolveDest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/opds-name-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Make(const std::string& name, size_t size) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << std::string(size, 'x');
   }
-  std::string dir_;
+  TempDir tmp_{"opds-name"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ResolveDest, StatedLengthPicksMatchingOrFreeName) {

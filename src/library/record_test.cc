@@ -10,9 +10,12 @@
 
 #include "device/noop.h"
 #include "library/name.h"
+#include "testsupport/temp_dir.h"
 
 namespace opds::library {
 namespace {
+
+using opds::testing::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -25,12 +28,6 @@ std::string ReadAll(const std::string& path) {
 
 class RecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/opds-record-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void Make(const std::string& name, size_t size) {
     fs::create_directories(fs::path(dir_ + "/" + name).parent_path());
     std::ofstream(dir_ + "/" + name, std::ios::binary) << std::string(size, 'x');
@@ -40,7 +37,8 @@ class RecordTest : public ::testing::Test {
     std::string text = ReadAll(recordPath(dev));
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
-  std::string dir_;
+  TempDir tmp_{"opds-record"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST(RecordLine, RoundTripsReadsTheOldFormAndRefusesDamagedLines) {

@@ -11,16 +11,6 @@
 namespace opds::http {
 namespace {
 
-class SystemClock : public GateClock {
- public:
-  Clock::time_point Now() override { return Clock::now(); }
-  std::time_t WallNow() override { return std::time(nullptr); }
-  Status WaitUntil(const ContextPtr& ctx, Clock::time_point until) override {
-    if (ctx->WaitUntil(until)) return Unexpected(*ctx->Err());
-    return Ok();
-  }
-};
-
 int64_t SecondsUntil(Clock::time_point until, Clock::time_point now) {
   if (until <= now) return 0;
   // Rounded up: "1 s more" until the very end.
@@ -28,11 +18,6 @@ int64_t SecondsUntil(Clock::time_point until, Clock::time_point now) {
 }
 
 }  // namespace
-
-std::shared_ptr<GateClock> SystemGateClock() {
-  static auto clock = std::make_shared<SystemClock>();
-  return clock;
-}
 
 std::optional<int64_t> ParseRetryAfter(std::string_view value, std::time_t now) {
   value = TrimSpace(value);
@@ -61,7 +46,11 @@ std::string ClockText(std::time_t at, std::time_t now) {
 }
 
 Gate::Gate(GateOptions options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = SystemGateClock();
+  if (!options_.clk) options_.clk = SystemClock();
+}
+
+std::time_t Gate::wallNow() const {
+  return static_cast<std::time_t>(options_.clk->WallNowUs() / 1000000);
 }
 
 void Gate::say(const std::string& line) const {
@@ -69,7 +58,7 @@ void Gate::say(const std::string& line) const {
 }
 
 Error Gate::refusedError(const State& s, Clock::time_point now) const {
-  std::time_t wall = options_.clock->WallNow();
+  std::time_t wall = wallNow();
   if (s.abandoned) {
     return Error(Sprintf("not asked again in this run (the server asks to wait until %s)",
                          ClockText(s.back_at, wall)));
@@ -90,7 +79,7 @@ Status Gate::enter(const ContextPtr& ctx, const std::string& origin, bool paced)
   {
     std::lock_guard<std::mutex> lock(mu_);
     State& s = origins_[origin];
-    Clock::time_point now = options_.clock->Now();
+    Clock::time_point now = options_.clk->Now();
     if (s.abandoned) return Unexpected(refusedError(s, now));
     start = now;
     if (s.blocked_until > now) {
@@ -105,19 +94,19 @@ Status Gate::enter(const ContextPtr& ctx, const std::string& origin, bool paced)
     s.last_start = std::max(start, s.last_start.value_or(start));
     if (start <= now) return Ok();
   }
-  return options_.clock->WaitUntil(ctx, start);
+  return options_.clk->WaitUntil(ctx, start);
 }
 
 void Gate::Answered(const std::string& origin) {
   std::lock_guard<std::mutex> lock(mu_);
   State& s = origins_[origin];
-  Clock::time_point now = options_.clock->Now();
+  Clock::time_point now = options_.clk->Now();
   s.last_start = std::max(now, s.last_start.value_or(now));
 }
 
 Verdict Gate::Judge(const std::string& origin, const Refusal& refusal) {
-  Clock::time_point now = options_.clock->Now();
-  std::time_t wall = options_.clock->WallNow();
+  Clock::time_point now = options_.clk->Now();
+  std::time_t wall = wallNow();
   std::optional<int64_t> asked = ParseRetryAfter(refusal.retry_after, wall);
   Verdict v;
   v.seconds = asked.value_or(kDefaultWaitSeconds);
@@ -156,7 +145,7 @@ Verdict Gate::Judge(const std::string& origin, const Refusal& refusal) {
 }
 
 Status Gate::Wait(const ContextPtr& ctx, const Verdict& v) {
-  return options_.clock->WaitUntil(ctx, v.until);
+  return options_.clk->WaitUntil(ctx, v.until);
 }
 
 std::optional<Clock::time_point> Gate::BlockedUntil(const std::string& origin) {
@@ -164,7 +153,7 @@ std::optional<Clock::time_point> Gate::BlockedUntil(const std::string& origin) {
   auto it = origins_.find(origin);
   if (it == origins_.end()) return std::nullopt;
   if (it->second.abandoned) return Clock::time_point::max();
-  if (it->second.blocked_until <= options_.clock->Now()) return std::nullopt;
+  if (it->second.blocked_until <= options_.clk->Now()) return std::nullopt;
   return it->second.blocked_until;
 }
 

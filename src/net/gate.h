@@ -18,25 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace opds::http {
-
-// Where the gate's time comes from. Tests give a manual clock, so that no
-// test waits real seconds. Every member may be called from any thread.
-class GateClock {
- public:
-  virtual ~GateClock() = default;
-  virtual Clock::time_point Now() = 0;
-  // The wall-clock time, for Retry-After given as an HTTP date.
-  virtual std::time_t WallNow() = 0;
-  // Blocks until `until` or until ctx is done (then its error).
-  virtual Status WaitUntil(const ContextPtr& ctx, Clock::time_point until) = 0;
-};
-
-// The system's clocks.
-std::shared_ptr<GateClock> SystemGateClock();
 
 // The pause a Retry-After value asks for, in whole seconds from `now`
 // (delay-seconds, or an HTTP date); nullopt when the value says neither. A
@@ -67,7 +53,9 @@ struct GateOptions {
   // Receives the lines that say what the gate does (a wait, a server left
   // alone); may be empty.
   std::function<void(const std::string& line)> say;
-  std::shared_ptr<GateClock> clock;  // null: the system's
+  // Where the gate's time comes from (tests give a manual clock, so that no
+  // test waits real seconds); null: SystemClock().
+  std::shared_ptr<TimeSource> clk;
 };
 
 // A server's refusal as the gate judges it.
@@ -131,6 +119,7 @@ class Gate {
     bool abandoned = false;
   };
   Status enter(const ContextPtr& ctx, const std::string& origin, bool paced);
+  std::time_t wallNow() const;
   Error refusedError(const State& s, Clock::time_point now) const;
   void say(const std::string& line) const;
 

@@ -6,13 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/gate_clock.h"
+#include "testsupport/manual_clock.h"
 
 namespace opds::http {
 namespace {
 
 using namespace std::chrono_literals;
-using opds::testing::ManualGateClock;
+using opds::testing::ManualClock;
+
+constexpr std::time_t kWallStart = 1797422400;  // Wed, 16 Dec 2026 12:00:00 GMT
+
+// A clock at kWallStart whose waits pass at once unless told otherwise.
+std::shared_ptr<ManualClock> NewClock(
+    ManualClock::WaitMode mode = ManualClock::WaitMode::kSkipped) {
+  auto clock = std::make_shared<ManualClock>(mode);
+  clock->SetWall(kWallStart);
+  return clock;
+}
 
 // Local time is UTC here, so that the times in the lines are fixed.
 class GateTest : public ::testing::Test {
@@ -28,18 +38,18 @@ class GateTest : public ::testing::Test {
     options.gap = gap;
     options.pace_all = pace_all;
     options.on_refusal = on_refusal;
-    options.clock = clock_;
+    options.clk = clock_;
     options.say = [this](const std::string& line) { lines_.push_back(line); };
     return std::make_shared<Gate>(options);
   }
 
-  std::shared_ptr<ManualGateClock> clock_ = std::make_shared<ManualGateClock>();
+  std::shared_ptr<ManualClock> clock_ = NewClock();
   std::vector<std::string> lines_;
   ContextPtr ctx_ = Context::Background();
 };
 
 TEST_F(GateTest, RetryAfterInSecondsOrAsAnHttpDate) {
-  const std::time_t now = ManualGateClock::kWallStart;  // Wed, 16 Dec 2026 12:00:00 GMT
+  const std::time_t now = kWallStart;
   struct Case {
     const char* value;
     std::optional<int64_t> want;
@@ -94,7 +104,7 @@ TEST_F(GateTest, ASyncWaitsTwiceAtMostAMinuteEachThenLeavesTheServerAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
-    clock_ = std::make_shared<ManualGateClock>();
+    clock_ = NewClock();
     auto gate = NewGate(OnRefusal::kWait);
     Verdict v = gate->Judge(o, Refusal{429, c.retry_after, c.waits});
     EXPECT_EQ(v.ask_again, c.ask_again);
@@ -168,7 +178,7 @@ TEST_F(GateTest, PacedRequestsStartAGapApartPerServer) {
 }
 
 TEST_F(GateTest, ASignalEndsAWait) {
-  clock_->Hold();
+  clock_ = NewClock(ManualClock::WaitMode::kUntilAdvanced);
   auto gate = NewGate(OnRefusal::kWait);
   auto [ctx, cancel] = WithCancel(ctx_);
   Verdict v = gate->Judge("http://a.test:80", Refusal{429, "30", 0});

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/gate_clock.h"
 #include "testsupport/http_server.h"
 #include "testsupport/manual_clock.h"
 #include "testsupport/tls_proxy.h"
@@ -427,13 +426,9 @@ TEST(HttpClient, CallbackErrorsComeBackUnchanged) {
 }
 
 TEST(HttpClient, RespondedTellsWhetherTheHeadArrived) {
-  int closed_port;
-  {
-    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
-    closed_port = gone.port();
-  }
+  opds::testing::RefusingPort refusing;
   Client client(Quick());
-  Got got = Fetch(client, Req("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  Got got = Fetch(client, Req(refusing.URL("/")));
   ASSERT_FALSE(got.status);
   EXPECT_FALSE(got.responded);
   EXPECT_FALSE(IsCanceled(got.status.error()));
@@ -519,11 +514,7 @@ TEST(HttpClient, TimeOutsAreNotCancellations) {
     reply.stall = true;
     return reply;
   });
-  int closed_port;
-  {
-    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
-    closed_port = gone.port();
-  }
+  opds::testing::RefusingPort refusing;
   Options quick;
   quick.timeout = 200ms;
   Client impatient(quick);
@@ -549,8 +540,8 @@ TEST(HttpClient, TimeOutsAreNotCancellations) {
        "Timeout was reached (Operation timed out after ", false, true},
       {"request's own time-out", &patient, own_limit, false, 0ms,
        "Timeout was reached (Operation timed out after ", false, true},
-      {"connection refused", &patient, Req("http://127.0.0.1:" + std::to_string(closed_port) + "/"),
-       false, 0ms, "Couldn't connect to server", false, false},
+      {"connection refused", &patient, Req(refusing.URL("/")), false, 0ms,
+       "Couldn't connect to server", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1055,10 +1046,12 @@ TEST(HttpClient, ASyncWaitsOutARefusalAsTheServerAsks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<opds::testing::ManualGateClock>();
+    auto clock = std::make_shared<opds::testing::ManualClock>(
+        opds::testing::ManualClock::WaitMode::kSkipped);
+    clock->SetWall(1797422400);  // Wed, 16 Dec 2026 12:00:00 GMT
     GateOptions gate_options;
     gate_options.on_refusal = OnRefusal::kWait;
-    gate_options.clock = clock;
+    gate_options.clk = clock;
     std::vector<std::string> lines;
     gate_options.say = [&](const std::string& line) { lines.push_back(line); };
     Options options = Quick();
@@ -1084,12 +1077,12 @@ TEST(HttpClient, ASyncWaitsOutARefusalAsTheServerAsks) {
 }
 
 TEST(HttpClient, ASignalEndsTheWaitAtOnce) {
-  auto clock = std::make_shared<opds::testing::ManualGateClock>();
-  clock->Hold();
+  // Waits last until the clock is advanced, which it never is.
+  auto clock = std::make_shared<opds::testing::ManualClock>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   GateOptions gate_options;
   gate_options.on_refusal = OnRefusal::kWait;
-  gate_options.clock = clock;
+  gate_options.clk = clock;
   // The signal comes as the wait is announced.
   gate_options.say = [cancel = cancel](const std::string&) { cancel(); };
   Options options = Quick();
@@ -1104,9 +1097,10 @@ TEST(HttpClient, ASignalEndsTheWaitAtOnce) {
 }
 
 TEST(HttpClient, TheBrowserSeesTheRefusalAndWaitsForNothing) {
-  auto clock = std::make_shared<opds::testing::ManualGateClock>();
+  auto clock =
+      std::make_shared<opds::testing::ManualClock>(opds::testing::ManualClock::WaitMode::kSkipped);
   GateOptions gate_options;
-  gate_options.clock = clock;
+  gate_options.clk = clock;
   Options options = Quick();
   options.gate = std::make_shared<Gate>(gate_options);
   Refusing refusing(503, "30", 1);

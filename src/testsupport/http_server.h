@@ -166,6 +166,25 @@ class FileRoutes {
   bool omit_validators_ = false;             // guarded by mu_
 };
 
+// A port on 127.0.0.1 that refuses every connection: bound for the
+// object's life, so that no server can take it meanwhile, but never
+// listening.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path.
+  std::string URL(const std::string& path) const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // gzip-compresses data (used for HttpReply::gzip; handy for expectations).
 std::string Gzip(std::string_view data);
 

@@ -30,7 +30,9 @@ class ManualClock::Handle : public Timer {
 
 thread_local std::thread::id ManualClock::Handle::running_on;
 
-ManualClock::ManualClock() { state_->wall_us = int64_t{1700000000} * 1000000; }
+ManualClock::ManualClock(WaitMode mode) : wait_mode_(mode) {
+  state_->wall_us = int64_t{1700000000} * 1000000;
+}
 
 Clock::time_point ManualClock::Now() {
   std::lock_guard lock(state_->mu);
@@ -51,6 +53,24 @@ int64_t ManualClock::MonoNowUs() {
 void ManualClock::StepWall(Clock::duration d) {
   std::lock_guard lock(state_->mu);
   state_->wall_us += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+void ManualClock::SetWall(std::time_t seconds) {
+  std::lock_guard lock(state_->mu);
+  state_->wall_us = int64_t{seconds} * 1000000;
+}
+
+Status ManualClock::WaitUntil(const ContextPtr& ctx, Clock::time_point until) {
+  Clock::duration left;
+  {
+    std::lock_guard lock(state_->mu);
+    left = until - Clock::time_point(state_->now);
+    state_->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  }
+  if (wait_mode_ == WaitMode::kUntilAdvanced) return TimeSource::WaitUntil(ctx, until);
+  if (auto err = ctx->Err()) return Unexpected(*err);
+  if (left > Clock::duration::zero()) Advance(left);
+  return Ok();
 }
 
 std::unique_ptr<Timer> ManualClock::AfterFunc(Clock::duration d, std::function<void()> fn) {
@@ -116,6 +136,11 @@ bool ManualClock::WaitTimer(Clock::duration d) {
 size_t ManualClock::Pending() {
   std::lock_guard lock(state_->mu);
   return state_->pending.size();
+}
+
+std::vector<std::chrono::milliseconds> ManualClock::Waits() {
+  std::lock_guard lock(state_->mu);
+  return state_->waits;
 }
 
 }  // namespace opds::testing

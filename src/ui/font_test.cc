@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace opds::ui {
 namespace {
+
+using opds::testing::TempDir;
 
 TEST(Font, DefaultCandidatesAreTheSystemFontsInOrder) {
   EXPECT_EQ(DefaultFontCandidates(),
@@ -18,9 +22,8 @@ TEST(Font, DefaultCandidatesAreTheSystemFontsInOrder) {
 }
 
 TEST(Font, ResolveTakesTheFirstExistingNonFolder) {
-  char tmpl[] = "/tmp/ui-font-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  TempDir tmp("ui-font");
+  const std::string dir = tmp.path();
   std::filesystem::create_directory(dir + "/folder.ttf");
   std::ofstream(dir + "/a.ttf") << "x";
   std::ofstream(dir + "/b.ttf");  // empty and unreadable still counts
@@ -54,7 +57,6 @@ TEST(Font, ResolveTakesTheFirstExistingNonFolder) {
   auto none = ResolveFont({});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no usable font among 0 candidates");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

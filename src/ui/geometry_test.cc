@@ -7,9 +7,12 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "testsupport/temp_dir.h"
 
 namespace opds::ui {
 namespace {
+
+using opds::testing::TempDir;
 
 TEST(Geometry, ParseModesTakesTheFirstLineWithAPositiveSize) {
   struct Case {
@@ -39,18 +42,11 @@ TEST(Geometry, ParseModesTakesTheFirstLineWithAPositiveSize) {
 
 class DetectGeometryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ui-geom-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
+    return tmp_.Write(name, text);
   }
-  std::string dir_;
+  TempDir tmp_{"ui-geom"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(DetectGeometryTest, ReadsTheModesFileAndFallsBack) {

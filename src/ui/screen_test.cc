@@ -9,9 +9,12 @@
 
 #include "base/format.h"
 #include "testsupport/recording_runner.h"
+#include "testsupport/temp_dir.h"
 
 namespace opds::ui {
 namespace {
+
+using opds::testing::TempDir;
 
 using Args = std::vector<std::string>;
 
@@ -264,9 +267,7 @@ TEST(Screen, NewScreenRunsTheToolThroughRunCommand) {
 class RunCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ui-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     tool_ = dir_ + "/fbink";
     std::ofstream(tool_)
         << "#!/bin/sh\n"
@@ -275,14 +276,13 @@ class RunCommandTest : public ::testing::Test {
            "exit \"${FBINK_STATUS:-0}\"\n";
     ASSERT_EQ(chmod(tool_.c_str(), 0755), 0);
   }
-  void TearDown() override {
-    unsetenv("FBINK_STATUS");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { unsetenv("FBINK_STATUS"); }
   std::string log() {
     std::ifstream in(dir_ + "/log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+
+  TempDir tmp_{"ui-run"};
 
   std::string dir_, tool_;
 };

@@ -13,8 +13,12 @@
 #include <fstream>
 #include <thread>
 
+#include "testsupport/temp_dir.h"
+
 namespace opds::ui {
 namespace {
+
+using opds::testing::TempDir;
 
 using namespace std::chrono_literals;
 
@@ -80,23 +84,16 @@ TEST(DeviceBlock, HandlersAndAbsBitmap) {
 }
 
 // A fresh folder, removed afterwards.
-class TempDir : public ::testing::Test {
+class FolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ui-touch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    return tmp_.Write(name, text);
   }
-  std::string dir_;
+  TempDir tmp_{"ui-touch"};
+  const std::string dir_ = tmp_.path();
 };
 
-using FindTouchDeviceTest = TempDir;
+using FindTouchDeviceTest = FolderTest;
 
 const char kKeys[] =
     "I: Bus=0000 Vendor=0000 Product=0000 Version=0000\n"
@@ -187,7 +184,7 @@ std::vector<Tap> Taken(TapQueue& taps) {
   return out;
 }
 
-class ReadTapsTest : public TempDir, public ::testing::WithParamInterface<EventLayout> {};
+class ReadTapsTest : public FolderTest, public ::testing::WithParamInterface<EventLayout> {};
 
 TEST_P(ReadTapsTest, FileEndsAtARecordBoundaryOrInsideOne) {
   const EventLayout layout = GetParam();
@@ -251,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReadTapsTest,
                            return std::to_string(p.index) + "Size" + std::to_string(p.param.size);
                          });
 
-using ReadTapsErrorTest = TempDir;
+using ReadTapsErrorTest = FolderTest;
 
 TEST_F(ReadTapsErrorTest, AFailedReadIsWrapped) {
   int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);

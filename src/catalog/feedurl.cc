@@ -1,4 +1,4 @@
-#include "library/feedurl.h"
+#include "catalog/feedurl.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "catalog/uri.h"
 
-namespace opds::library {
+namespace opds::catalog {
 namespace {
 
 int hexValue(char c) {
@@ -57,9 +57,9 @@ std::string escape(std::string_view s) {
 
 }  // namespace
 
-std::string withPerPage(const std::string& url, catalog::Kind kind) {
-  if (kind != catalog::KindAcquisition) return url;
-  auto parts = catalog::ParseUriReference(url);
+std::string withPerPage(const std::string& url, Kind kind) {
+  if (kind != KindAcquisition) return url;
+  auto parts = ParseUriReference(url);
   if (!parts) return url;
 
   std::vector<std::pair<std::string, std::string>> params;
@@ -86,7 +86,7 @@ std::string withPerPage(const std::string& url, catalog::Kind kind) {
   }
   parts->query = encoded;
   parts->has_query = true;
-  return catalog::ComposeUri(*parts);
+  return ComposeUri(*parts);
 }
 
-}  // namespace opds::library
+}  // namespace opds::catalog

@@ -1,8 +1,8 @@
-#include "library/feedurl.h"
+#include "catalog/feedurl.h"
 
 #include <gtest/gtest.h>
 
-namespace opds::library {
+namespace opds::catalog {
 namespace {
 
 TEST(WithPerPage, BookFeedsAskForFortyFivePerPageInTheStandardQueryForm) {
@@ -37,4 +37,4 @@ TEST(WithPerPage, BookFeedsAskForFortyFivePerPageInTheStandardQueryForm) {
 }
 
 }  // namespace
-}  // namespace opds::library
+}  // namespace opds::catalog

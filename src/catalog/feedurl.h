@@ -4,7 +4,7 @@
 
 #include "catalog/feed.h"
 
-namespace opds::library {
+namespace opds::catalog {
 
 // The page size the browser asks book feeds for.
 inline constexpr int kPerPage = 45;
@@ -14,6 +14,6 @@ inline constexpr int kPerPage = 45;
 // in the standard form: parameters sorted by name (their own order kept
 // within a name), names and values percent-encoded. Any other kind, or a
 // URL that does not parse, gives `url` unchanged. Pure.
-std::string withPerPage(const std::string& url, catalog::Kind kind);
+std::string withPerPage(const std::string& url, Kind kind);
 
-}  // namespace opds::library
+}  // namespace opds::catalog
