@@ -633,7 +633,7 @@ TEST(Search, ThePromptKeepsTheBrowsersExits) {
     EXPECT_EQ(r.LogLines().back(), "clean exit: idle timeout");
     auto runs = r.rec.Runs();
     EXPECT_EQ(runs[runs.size() - 2],
-              Text(10, 824, 40, std::string(currentText().IdleQuitMessage), 1216, 50));
+              Text(10, 824, 40, std::string(kEnglishText.IdleQuitMessage), 1216, 50));
   }
   {
     SCOPED_TRACE("end of touch input");
