@@ -10,7 +10,7 @@
 #include "catalog/format.h"
 #include "library/name.h"
 #include "library/record.h"
-#include "ui/dialog.h"
+#include "ui/dialog_layout.h"
 #include "ui/keyboard.h"
 
 namespace opds::browser::testing {

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "browser/dialog.h"
+#include "browser/format_dialog.h"
 #include "browser/frame.h"
 #include "browser/input.h"
 #include "browser/jobs.h"

@@ -16,7 +16,7 @@
 #include "catalog/format.h"
 #include "library/fetch.h"
 #include "library/name.h"
-#include "ui/dialog.h"
+#include "ui/dialog_layout.h"
 
 namespace opds::browser {
 

@@ -12,7 +12,7 @@
 #include "device/noop.h"
 #include "testsupport/http_server.h"
 #include "testsupport/recording_runner.h"
-#include "ui/dialog.h"
+#include "ui/dialog_layout.h"
 
 namespace opds::browser {
 namespace {
