@@ -4,10 +4,10 @@
 
 #include "base/version.h"
 #include "browser/browser.h"
-#include "browser/fbink.h"
 #include "browser/strings.h"
 #include "covers/covers.h"
 #include "library/record.h"
+#include "ui/find_fbink.h"
 #include "ui/font.h"
 #include "ui/geometry.h"
 #include "ui/touch.h"
@@ -55,7 +55,7 @@ Status browse(const Options& opts, const ContextPtr& ctx, device::Device& dev,
   if (sources.empty()) log->Printf("config: no usable sources, showing the setup screen");
 
   // 3-6. Drawing tool, panel, font, screen.
-  auto fbink = opts.findFbink ? opts.findFbink() : findFbink();
+  auto fbink = opts.findFbink ? opts.findFbink() : ui::findFbink();
   if (!fbink) return fail(fbink.error());
   log->Printf("fbink: %s", *fbink);
   const ui::Geometry g = ui::DetectGeometry(opts.modesPath, 4);

@@ -47,7 +47,7 @@ struct Options {
   std::string fbModesPath = "/sys/class/graphics/fb0/modes";
   // Empty: the Kindle's system fonts.
   std::vector<std::string> fontCandidates;
-  // Empty: findFbink.
+  // Empty: ui::findFbink.
   std::function<Result<std::string>()> findFbink;
   // Null: the tool is run as a child process.
   std::shared_ptr<ProcessRunner> run;

@@ -6,12 +6,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "browser/format_dialog.h"
 #include "browser/frame.h"
 #include "browser/input.h"
 #include "browser/jobs.h"
 #include "browser/list_view.h"
-#include "browser/logger.h"
 #include "browser/navigator.h"
 #include "browser/painter.h"
 #include "browser/prefetch.h"

@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "browser/logger.h"
+#include "base/logger.h"
 #include "browser/painter.h"
 #include "browser/strings.h"
 #include "catalog/format.h"

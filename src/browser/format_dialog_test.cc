@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "browser/logger.h"
+#include "base/logger.h"
 #include "browser/strings.h"
 #include "device/noop.h"
 #include "testsupport/http_server.h"

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "browser/logger.h"
+#include "base/logger.h"
 #include "browser/strings.h"
 #include "ui/layout.h"
 #include "ui/screen.h"

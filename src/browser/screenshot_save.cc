@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "browser/logger.h"
+#include "base/logger.h"
 #include "browser/strings.h"
 #include "fb/fb.h"
 

@@ -4,9 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "base/logger.h"
+
 namespace opds::browser {
 
-class logger;
 struct uiText;
 
 // Where a screenshot is read from and saved to; empty fields take the

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "browser/logger.h"
+#include "base/logger.h"
 #include "browser/painter.h"
 #include "browser/strings.h"
 #include "ui/field.h"

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "browser/logger.h"
+#include "base/logger.h"
 #include "browser/strings.h"
 #include "testsupport/http_server.h"
 #include "testsupport/recording_runner.h"
