@@ -31,9 +31,8 @@ void refreshFast(ui::Screen& screen, logger& log, const ui::Rect& rect, std::str
 
 // What paints. It owns the layout (computed once at start-up) and the
 // language of the interface texts, and uses the screen and the log, which
-// outlive it. Loop thread only, except where a
-// caller hands the screen to one other thread at a time (the format
-// dialog's progress labels).
+// outlive it. Loop thread only, except where a caller hands the screen to
+// one other thread at a time (the format dialog's progress labels).
 class Painter {
  public:
   Painter(ui::Screen& screen, const ui::Layout& layout, logger& log, const uiText& text)

@@ -78,8 +78,8 @@ std::string uiScreenshotSaved(const uiText& t, std::string_view name);
 std::string uiSearchResultsHeader(const uiText& t, std::string_view query);
 
 // n bytes in megabytes of 2^20 bytes with one decimal, rounded to nearest
-// with exact ties to even, t's decimal separator and
-// " MB": "1.5 MB", "1,5 MB". Negative n counts as 0.
+// with exact ties to even, t's decimal separator and " MB": "1.5 MB",
+// "1,5 MB". Negative n counts as 0.
 std::string formatMB(const uiText& t, int64_t n);
 
 }  // namespace opds::browser
