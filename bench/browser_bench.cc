@@ -100,7 +100,7 @@ int progressLabelCost(const char* name, int64_t size, int64_t rate, int rounds) 
   logger log(-1);
   DialogEnv env;
   env.ctx = Context::Background();
-  Painter painter(screen, ui::NewLayout(1236, 1648), log);
+  Painter painter(screen, ui::NewLayout(1236, 1648), log, kEnglishText);
   env.painter = &painter;
   env.dev = &dev;
   env.transfer = &client;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "browser/fbink.h"
+#include "ui/find_fbink.h"
 #include "ui/font.h"
 #include "ui/geometry.h"
 #include "ui/screen.h"
@@ -22,7 +22,7 @@ namespace {
 using namespace opds;
 
 Status run(bool arm32) {
-  auto fbink = browser::findFbink();
+  auto fbink = ui::findFbink();
   if (!fbink) return Unexpected(fbink.error());
   auto font = ui::ResolveFont(ui::DefaultFontCandidates());
   if (!font) return Unexpected(font.error());

@@ -9,11 +9,10 @@
 #include "app/cabundle.h"
 #include "app/limit.h"
 #include "app/sync.h"
+#include "base/logger.h"
 #include "base/signals.h"
 #include "base/version.h"
 #include "browser/browse.h"
-#include "browser/logger.h"
-#include "browser/strings.h"
 #include "catalog/client.h"
 #include "config/config.h"
 #include "device/kindle.h"
@@ -117,11 +116,13 @@ Status run(const Flags& args) {
   http::Client downloads(download_options);
 
   if (args.browse) {
-    browser::setLanguage(cfg.Lang);
-    browser::setMaxFetchedPages(cfg.MaxPages);
-    auto browsed = browser::browse(ctx, *dev, catalog, downloads, cfg.Sources, loaded.error);
+    browser::Options browse_options;
+    browse_options.language = cfg.Lang;
+    browse_options.maxFetchedPages = cfg.MaxPages;
+    auto browsed =
+        browser::browse(browse_options, ctx, *dev, catalog, downloads, cfg.Sources, loaded.error);
     if (!browsed) {
-      auto log = browser::newLogger(std::string(device::kExtensionDir) + "/opds.log");
+      auto log = newLogger(std::string(device::kExtensionDir) + "/opds.log");
       log->Printf("error: browse: %v", browsed.error());
       log->Close();
       return browsed;

@@ -4,22 +4,17 @@
 
 #include "base/version.h"
 #include "browser/browser.h"
-#include "browser/fbink.h"
+#include "browser/strings.h"
 #include "covers/covers.h"
 #include "library/record.h"
+#include "ui/find_fbink.h"
 #include "ui/font.h"
 #include "ui/geometry.h"
 #include "ui/touch.h"
 
 namespace opds::browser {
 
-int maxFetchedPages = 400;
-
 std::string coverCacheDir() { return std::string(kExtensionDir) + "/covers"; }
-
-void setMaxFetchedPages(int64_t n) {
-  maxFetchedPages = n >= 1 && n <= (1 << 30) ? static_cast<int>(n) : 400;
-}
 
 namespace {
 
@@ -41,16 +36,10 @@ OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
-Status browse(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
-              http::Client& transfer, const std::vector<config::Source>& sources,
+Status browse(const Options& opts, const ContextPtr& ctx, device::Device& dev,
+              catalog::Client& catalog, http::Client& transfer,
+              const std::vector<config::Source>& sources,
               const std::optional<Error>& config_error) {
-  return browseWith(Options{}, ctx, dev, catalog, transfer, sources, config_error);
-}
-
-Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& dev,
-                  catalog::Client& catalog, http::Client& transfer,
-                  const std::vector<config::Source>& sources,
-                  const std::optional<Error>& config_error) {
   // 1. The log, closed last on every way out.
   const std::shared_ptr<TimeSource> clk = opts.clk ? opts.clk : SystemClock();
   std::shared_ptr<logger> log = newLogger(opts.logPath, clk);
@@ -66,7 +55,7 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
   if (sources.empty()) log->Printf("config: no usable sources, showing the setup screen");
 
   // 3-6. Drawing tool, panel, font, screen.
-  auto fbink = opts.findFbink ? opts.findFbink() : findFbink();
+  auto fbink = opts.findFbink ? opts.findFbink() : ui::findFbink();
   if (!fbink) return fail(fbink.error());
   log->Printf("fbink: %s", *fbink);
   const ui::Geometry g = ui::DetectGeometry(opts.modesPath, 4);
@@ -117,9 +106,9 @@ Status browseWith(const Options& opts, const ContextPtr& ctx, device::Device& de
   // and waits (bounded) for their tasks, which the jobs run.
   Jobs work;
   InputSource input(ctx, clk, taps, opts.noteSeen);
-  Painter painter(*screen, layout, *log);
+  Painter painter(*screen, layout, *log, languageText(opts.language));
   CoverLoader covers(ctx, transfer, opts.coverDir, log, painter, work, taps);
-  Navigator nav(ctx, catalog, painter, input, work, sources);
+  Navigator nav(ctx, catalog, painter, input, work, sources, MaxFetchedPages(opts.maxFetchedPages));
   ListView list(painter, covers, dev, nav, config_error);
   browser b({ctx,
              dev,

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "browser/frame.h"
 #include "catalog/client.h"
 #include "config/config.h"
 #include "device/device.h"
@@ -19,21 +20,21 @@
 
 namespace opds::browser {
 
-// The largest number of catalog pages the browser fetches for one list.
-extern int maxFetchedPages;
-// Stores n when it is at least 1, else 400. Start-up only.
-void setMaxFetchedPages(int64_t n);
-
 // The extension's folder on the e-reader: log, covers, screenshots.
 using device::kExtensionDir;
 
 // The cover cache folder, kExtensionDir joined with "covers".
 std::string coverCacheDir();
 
-// What the browser touches outside the process. The defaults are the
-// e-reader's fixed places; tests point them into a temporary folder and
-// replace the tool runner, the clock and the tap queue.
+// How the browser runs: the feeds file's choices, and what it touches
+// outside the process. The defaults are the e-reader's fixed places; tests
+// point them into a temporary folder and replace the tool runner, the clock
+// and the tap queue.
 struct Options {
+  // The interface texts' language code ("en", "vi"; any other: English).
+  std::string language = "en";
+  // The most catalog pages fetched for one list; below 1: the default 400.
+  int64_t maxFetchedPages = kDefaultMaxFetchedPages;
   std::string logPath = std::string(kExtensionDir) + "/opds.log";
   std::string modesPath = "/sys/class/graphics/fb0/modes";
   std::string inputDevicesPath = "/proc/bus/input/devices";
@@ -46,7 +47,7 @@ struct Options {
   std::string fbModesPath = "/sys/class/graphics/fb0/modes";
   // Empty: the Kindle's system fonts.
   std::vector<std::string> fontCandidates;
-  // Empty: findFbink.
+  // Empty: ui::findFbink.
   std::function<Result<std::string>()> findFbink;
   // Null: the tool is run as a child process.
   std::shared_ptr<ProcessRunner> run;
@@ -66,14 +67,9 @@ struct Options {
 // redraw fails. A failed start-up step or redraw, a failed touch reading or
 // the context's end is the error; the other ways out are success. Called
 // once, on the thread that then runs the event loop.
-[[nodiscard]] Status browse(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
-                            http::Client& transfer, const std::vector<config::Source>& sources,
+[[nodiscard]] Status browse(const Options& options, const ContextPtr& ctx, device::Device& dev,
+                            catalog::Client& catalog, http::Client& transfer,
+                            const std::vector<config::Source>& sources,
                             const std::optional<Error>& config_error);
-
-// browse with the given places and seams.
-[[nodiscard]] Status browseWith(const Options& options, const ContextPtr& ctx, device::Device& dev,
-                                catalog::Client& catalog, http::Client& transfer,
-                                const std::vector<config::Source>& sources,
-                                const std::optional<Error>& config_error);
 
 }  // namespace opds::browser

@@ -10,7 +10,7 @@
 #include "catalog/format.h"
 #include "library/name.h"
 #include "library/record.h"
-#include "ui/dialog.h"
+#include "ui/dialog_layout.h"
 #include "ui/keyboard.h"
 
 namespace opds::browser::testing {
@@ -633,7 +633,7 @@ TEST(Search, ThePromptKeepsTheBrowsersExits) {
     EXPECT_EQ(r.LogLines().back(), "clean exit: idle timeout");
     auto runs = r.rec.Runs();
     EXPECT_EQ(runs[runs.size() - 2],
-              Text(10, 824, 40, std::string(currentText().IdleQuitMessage), 1216, 50));
+              Text(10, 824, 40, std::string(kEnglishText.IdleQuitMessage), 1216, 50));
   }
   {
     SCOPED_TRACE("end of touch input");

@@ -2,6 +2,8 @@
 // with the drawing commands recorded and the clock in the test's hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/version.h"
 #include "browser/browser_rig.h"
 #include "browser/strings.h"
@@ -89,7 +91,7 @@ TEST(Browse, NoSourcesStartsOnTheSetupScreenAndTheCloseButtonEndsIt) {
 
     std::vector<Args> want = {Clear()};
     for (auto& a : TitleBar("OPDS")) want.push_back(a);
-    const uiText& t = currentText();
+    const uiText& t = kEnglishText;
     std::vector<std::pair<int, std::string>> lines = {
         {160, std::string(t.SetupNoSources)},
         {230, std::string(t.SetupEditFile)},
@@ -128,6 +130,23 @@ TEST(Browse, NoSourcesStartsOnTheSetupScreenAndTheCloseButtonEndsIt) {
     EXPECT_EQ(r.LogLines(), log);
     EXPECT_EQ(r.dev.starts, 1);
     EXPECT_EQ(r.dev.stops, 1);
+  }
+}
+
+// The language the feeds file chose is the one every part draws in.
+TEST(Browse, TheChosenLanguageIsTheOneDrawn) {
+  Rig r;
+  r.opts.language = "vi";
+  r.Start({});
+  r.rec.WaitRefreshes(1);
+  r.TapAt(kCloseX, kCloseY);
+  ASSERT_TRUE(r.Wait());
+  const std::vector<Args> picture = r.rec.Picture(0);
+  const uiText& t = kVietnameseText;
+  for (const Args& want : {Text(30, 160, 40, std::string(t.SetupNoSources), 1176, 50),
+                           Text(10, 1571, 44, std::string(t.FooterBack), 227, 54),
+                           Text(998, 1571, 44, std::string(t.Search), 227, 54)}) {
+    EXPECT_NE(std::find(picture.begin(), picture.end(), want), picture.end()) << want.back();
   }
 }
 
@@ -349,7 +368,7 @@ TEST(Browse, TenIdleMinutesEndTheBrowserWithTheIdleLine) {
   ASSERT_GE(runs.size(), 3u);
   EXPECT_EQ(std::vector<Args>(runs.end() - 3, runs.end()),
             (std::vector<Args>{
-                Clear(), Text(10, 824, 40, std::string(currentText().IdleQuitMessage), 1216, 50),
+                Clear(), Text(10, 824, 40, std::string(kEnglishText.IdleQuitMessage), 1216, 50),
                 Refresh()}));
   EXPECT_EQ(r.LogLines().back(), "clean exit: idle timeout");
 }

@@ -351,7 +351,7 @@ class Rig {
     sources_ = std::move(sources);
     configErr_ = std::move(configErr);
     running = std::async(std::launch::async, [this] {
-      return browseWith(opts, ctx, dev, catalogClient, downloads, sources_, configErr_);
+      return browse(opts, ctx, dev, catalogClient, downloads, sources_, configErr_);
     });
   }
   Status Wait() { return running.get(); }

@@ -10,13 +10,13 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "browser/logger.h"
+#include "base/logger.h"
 #include "browser/painter.h"
 #include "browser/strings.h"
 #include "catalog/format.h"
 #include "library/fetch.h"
 #include "library/name.h"
-#include "ui/dialog.h"
+#include "ui/dialog_layout.h"
 
 namespace opds::browser {
 
@@ -134,24 +134,24 @@ int progressPercent(int64_t done, int64_t total) {
   return static_cast<int>(std::clamp<int64_t>(pct, 0, 100));
 }
 
-std::string formatProgress(int64_t done, int64_t total) {
-  if (total <= 0) return uiDownloadingReceived(formatMB(done));
-  return uiDownloadingPercent(progressPercent(done, total), formatMB(done), formatMB(total));
+std::string formatProgress(const uiText& t, int64_t done, int64_t total) {
+  if (total <= 0) return uiDownloadingReceived(t, formatMB(t, done));
+  return uiDownloadingPercent(t, progressPercent(done, total), formatMB(t, done),
+                              formatMB(t, total));
 }
 
-std::string idleDownloadLabel(const std::string& format, int64_t length) {
-  std::string label = uiDownloadLabel(format);
-  if (length > 0) label += " (" + formatMB(length) + ")";
+std::string idleDownloadLabel(const uiText& t, const std::string& format, int64_t length) {
+  std::string label = uiDownloadLabel(t, format);
+  if (length > 0) label += " (" + formatMB(t, length) + ")";
   return label;
 }
 
-std::pair<std::string, bool> dialogButtonLabel(const linkState& state) {
-  const uiText& t = currentText();
+std::pair<std::string, bool> dialogButtonLabel(const uiText& t, const linkState& state) {
   switch (state.status) {
     case statusPresent:
       return {std::string(t.OnKindlePrefix) + kCheckMark, false};
     case statusDownloading:
-      return {formatProgress(state.done, state.total), false};
+      return {formatProgress(t, state.done, state.total), false};
     case statusDownloaded:
       return {std::string(kCheckMark) + " " +
                   std::string(state.reindexFailed ? t.DownloadedReindexFailed : t.Downloaded),
@@ -161,7 +161,7 @@ std::pair<std::string, bool> dialogButtonLabel(const linkState& state) {
     case statusIdle:
       break;
   }
-  return {idleDownloadLabel(state.format, state.link.Length), true};
+  return {idleDownloadLabel(t, state.format, state.link.Length), true};
 }
 
 bool shouldRedrawProgress(std::optional<Clock::time_point> lastAt, int lastPct, int64_t done,
@@ -252,15 +252,15 @@ void renderDialog(DialogEnv& env, const dialogState& dialog) {
 
   if (dialog.formats.empty()) {
     const ui::Rect& m = rects.Message;
-    env.painter->drawText(m.X, m.Y, kDialogTextPx, std::string(currentText().EpubOnlyMessage), m.W,
-                          m.H);
+    env.painter->drawText(m.X, m.Y, kDialogTextPx, std::string(env.painter->text().EpubOnlyMessage),
+                          m.W, m.H);
   }
   for (size_t i = 0; i < dialog.formats.size() && i < rects.Buttons.size(); ++i) {
-    auto [label, inverted] = dialogButtonLabel(dialog.formats[i]);
+    auto [label, inverted] = dialogButtonLabel(env.painter->text(), dialog.formats[i]);
     drawButtonLabel(env, rects.Buttons[i], label, inverted);
   }
 
-  drawButtonLabel(env, rects.Close, std::string(currentText().Close), false);
+  drawButtonLabel(env, rects.Close, std::string(env.painter->text().Close), false);
 }
 
 bool handleDialogTap(DialogEnv& env, dialogState& dialog, const ui::Tap& tap) {
@@ -281,7 +281,7 @@ bool runDownload(DialogEnv& env, dialogState& dialog, int i) {
   const catalog::Entry& entry = dialog.entry;
   linkState& row = dialog.formats[i];
   auto showLabel = [&] {
-    auto [label, inverted] = dialogButtonLabel(row);
+    auto [label, inverted] = dialogButtonLabel(env.painter->text(), row);
     redrawButtonRect(env, button, label, inverted);
   };
 
@@ -310,7 +310,7 @@ bool runDownload(DialogEnv& env, dialogState& dialog, int i) {
     row.done = 0;
     row.total = 0;
     row.resolveErr.reset();
-    redrawButtonRect(env, button, std::string(currentText().StartingDownload), false);
+    redrawButtonRect(env, button, std::string(env.painter->text().StartingDownload), false);
     drawer.emplace(
         [&env, button](const std::string& label) { redrawButtonRect(env, button, label, false); });
     const int64_t startUs =
@@ -327,7 +327,7 @@ bool runDownload(DialogEnv& env, dialogState& dialog, int i) {
     if (!shouldRedrawProgress(lastAt, lastPct, done, total, now)) return;
     lastAt = now;
     lastPct = progressPercent(done, total);
-    drawer->Post(formatProgress(done, total));
+    drawer->Post(formatProgress(env.painter->text(), done, total));
   };
   // The sync's fetch: presence decided again now, the lock, the record.
   library::Fetched got =

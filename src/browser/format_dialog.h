@@ -16,6 +16,7 @@
 #include "browser/frame.h"
 #include "browser/painter.h"
 #include "browser/prefetch.h"
+#include "browser/strings.h"
 #include "catalog/feed.h"
 #include "device/device.h"
 #include "library/record.h"
@@ -68,14 +69,15 @@ inline constexpr std::chrono::milliseconds kProgressInterval{500};
 
 // -1 when total <= 0, else done*100/total truncated and held in [0, 100].
 int progressPercent(int64_t done, int64_t total);
+// The labels below are in t's language.
 // The label of a downloading row: percent and sizes, or bytes received when
 // the total is unknown (total <= 0).
-std::string formatProgress(int64_t done, int64_t total);
+std::string formatProgress(const uiText& t, int64_t done, int64_t total);
 // The download prefix, the format in upper case and, when length > 0, the
 // stated size: "Download AZW3 (1.5 MB)".
-std::string idleDownloadLabel(const std::string& format, int64_t length);
+std::string idleDownloadLabel(const uiText& t, const std::string& format, int64_t length);
 // The label of a row and whether it is drawn light on dark (downloadable).
-std::pair<std::string, bool> dialogButtonLabel(const linkState& state);
+std::pair<std::string, bool> dialogButtonLabel(const uiText& t, const linkState& state);
 // Whether a progress report should be drawn: always the first (no lastAt),
 // else after kProgressInterval, or after a move of kProgressMinPoints
 // percentage points when the total is known.

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "browser/logger.h"
+#include "base/logger.h"
 #include "browser/strings.h"
 #include "device/noop.h"
 #include "testsupport/http_server.h"
 #include "testsupport/recording_runner.h"
-#include "ui/dialog.h"
+#include "ui/dialog_layout.h"
 
 namespace opds::browser {
 namespace {
@@ -27,12 +27,7 @@ linkState row(downloadStatus status, std::string format = "azw3", int64_t length
   return s;
 }
 
-class Labels : public ::testing::Test {
- protected:
-  void TearDown() override { setLanguage("en"); }
-};
-
-TEST_F(Labels, ButtonLabelsByStatusInBothLanguages) {
+TEST(Labels, ButtonLabelsByStatusInBothLanguages) {
   linkState downloading = row(statusDownloading);
   downloading.done = 524288;
   downloading.total = 1048576;
@@ -64,15 +59,13 @@ TEST_F(Labels, ButtonLabelsByStatusInBothLanguages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setLanguage("en");
-    EXPECT_EQ(dialogButtonLabel(c.state), std::make_pair(c.en, c.inverted));
+    EXPECT_EQ(dialogButtonLabel(kEnglishText, c.state), std::make_pair(c.en, c.inverted));
     if (c.vi.empty()) continue;
-    setLanguage("vi");
-    EXPECT_EQ(dialogButtonLabel(c.state).first, c.vi);
+    EXPECT_EQ(dialogButtonLabel(kVietnameseText, c.state).first, c.vi);
   }
 }
 
-TEST_F(Labels, ProgressPercentIsTruncatedAndHeldInRange) {
+TEST(Labels, ProgressPercentIsTruncatedAndHeldInRange) {
   struct Case {
     int64_t done, total;
     int want;
@@ -91,7 +84,7 @@ TEST_F(Labels, ProgressPercentIsTruncatedAndHeldInRange) {
     SCOPED_TRACE(::testing::Message() << c.done << "/" << c.total);
     EXPECT_EQ(progressPercent(c.done, c.total), c.want);
   }
-  EXPECT_EQ(formatProgress(2000, 1000), "Downloading… 100% · 0.0 MB / 0.0 MB");
+  EXPECT_EQ(formatProgress(kEnglishText, 2000, 1000), "Downloading… 100% · 0.0 MB / 0.0 MB");
 }
 
 TEST(Progress, RedrawsAreThrottledByTimeOrFivePoints) {
@@ -174,7 +167,7 @@ class DownloadTest : public ::testing::Test {
         }));
     log_ = std::make_unique<logger>(-1);
     env_.ctx = Context::Background();
-    painter_ = std::make_unique<Painter>(screen_, ui::NewLayout(1236, 1648), *log_);
+    painter_ = std::make_unique<Painter>(screen_, ui::NewLayout(1236, 1648), *log_, kEnglishText);
     env_.painter = painter_.get();
     env_.dev = dev_.get();
     env_.transfer = &transfer_;

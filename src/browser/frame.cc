@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "browser/browse.h"
 #include "browser/strings.h"
 
 namespace opds::browser {
@@ -75,8 +74,13 @@ int pageCount(int n, int perPage) {
 
 int lastPageIdx(int n, int perPage) { return pageCount(n, perPage) - 1; }
 
-bool canFetchMore(const frame& f) {
-  return !f.next.empty() && f.fetchedPages < maxFetchedPages && f.bytes < levelBudgetBytes;
+int MaxFetchedPages(int64_t configured) {
+  return configured >= 1 && configured <= (1 << 30) ? static_cast<int>(configured)
+                                                    : kDefaultMaxFetchedPages;
+}
+
+bool canFetchMore(const frame& f, int maxPages) {
+  return !f.next.empty() && f.fetchedPages < maxPages && f.bytes < levelBudgetBytes;
 }
 
 int itemsOnPage(const frame& f) {
@@ -85,12 +89,12 @@ int itemsOnPage(const frame& f) {
   return static_cast<int>(std::clamp<int64_t>(left, 0, per));
 }
 
-std::string footerIndicator(const frame& f, int perPage) {
+std::string footerIndicator(const frame& f, int perPage, int maxPages) {
   const int p = f.page + 1;
   if (f.isRoot) return uiPageOf(p, pageCount(f.count(), perPage));
   if (f.total >= 0) return uiPageOf(p, pageCount(f.total, perPage));
   const int n = pageCount(f.count(), perPage);
-  return canFetchMore(f) ? uiPageOfMore(p, n) : uiPageOf(p, n);
+  return canFetchMore(f, maxPages) ? uiPageOfMore(p, n) : uiPageOf(p, n);
 }
 
 uint64_t nextFrameId() {

@@ -88,13 +88,19 @@ int itemsPerPage(const frame& f);
 // 1 for n <= 0, else (n - 1) / perPage + 1.
 int pageCount(int n, int perPage);
 int lastPageIdx(int n, int perPage);
-// `next` is set, fewer than maxFetchedPages pages are loaded and the
-// entries are within levelBudgetBytes.
-bool canFetchMore(const frame& f);
+// The most catalog pages fetched for one list unless the feeds file says.
+inline constexpr int kDefaultMaxFetchedPages = 400;
+// The bound on pages fetched for one list: configured when it is at least 1
+// (and at most 2^30), else kDefaultMaxFetchedPages.
+int MaxFetchedPages(int64_t configured);
+// `next` is set, fewer than maxPages pages are loaded and the entries are
+// within levelBudgetBytes.
+bool canFetchMore(const frame& f, int maxPages);
 // Items on the page shown, 0 to itemsPerPage.
 int itemsOnPage(const frame& f);
-// The footer's page text: "p/n", or "p/n+" while more can be loaded.
-std::string footerIndicator(const frame& f, int perPage);
+// The footer's page text: "p/n", or "p/n+" while more can be loaded (with
+// at most maxPages pages fetched).
+std::string footerIndicator(const frame& f, int perPage, int maxPages);
 
 // A fresh level id.
 uint64_t nextFrameId();

@@ -45,11 +45,11 @@ TEST(Frames, PagesAndTheFooterIndicator) {
         c.total);
     f->page = c.page;
     f->fetchedPages = c.fetched;
-    EXPECT_EQ(footerIndicator(*f, itemsPerPage(*f)), c.want);
+    EXPECT_EQ(footerIndicator(*f, itemsPerPage(*f), kDefaultMaxFetchedPages), c.want);
     EXPECT_EQ(itemsOnPage(*f), c.onPage);
   }
   auto root = newRootFrame({{"A", "u", "", ""}});
-  EXPECT_EQ(footerIndicator(*root, 14), "1/1");
+  EXPECT_EQ(footerIndicator(*root, 14, kDefaultMaxFetchedPages), "1/1");
   EXPECT_EQ(pageCount(-3, 9), 1);
   EXPECT_EQ(pageCount(9, 9), 1);
   EXPECT_EQ(pageCount(10, 9), 2);
@@ -122,13 +122,13 @@ TEST(Frames, ALevelKeepsShowableTextsWithinItsBudgetAndEndsAtALoadedPage) {
 
   const int64_t saved = levelBudgetBytes;
   levelBudgetBytes = f->bytes + 1;
-  EXPECT_TRUE(canFetchMore(*f));
-  EXPECT_EQ(footerIndicator(*f, kGridPerPage), "1/1+");
+  EXPECT_TRUE(canFetchMore(*f, kDefaultMaxFetchedPages));
+  EXPECT_EQ(footerIndicator(*f, kGridPerPage, kDefaultMaxFetchedPages), "1/1+");
   appendFetchedPage(*f, big, "/p3", "");
-  EXPECT_FALSE(canFetchMore(*f));
+  EXPECT_FALSE(canFetchMore(*f, kDefaultMaxFetchedPages));
   EXPECT_EQ(f->next, "/p3");  // the feed goes on; the level does not
   levelBudgetBytes = saved;
-  EXPECT_TRUE(canFetchMore(*f));
+  EXPECT_TRUE(canFetchMore(*f, kDefaultMaxFetchedPages));
 
   catalog::Feed self;
   self.URL = "http://cat.org/a";
@@ -198,13 +198,13 @@ TEST(Formats, OneLinkPerFormatAndNoEpubOffered) {
 }
 
 TEST(Frames, PageLimit) {
-  setMaxFetchedPages(0);
-  EXPECT_EQ(maxFetchedPages, 400);
-  setMaxFetchedPages(1);
+  EXPECT_EQ(MaxFetchedPages(0), 400);
+  EXPECT_EQ(MaxFetchedPages(-3), 400);
+  EXPECT_EQ(MaxFetchedPages(int64_t{1} << 40), 400);
+  EXPECT_EQ(MaxFetchedPages(1), 1);
   auto f = newEntryFrameWithTotal(entries(3), {}, "T", "/p2", -1);
-  EXPECT_FALSE(canFetchMore(*f));
-  setMaxFetchedPages(400);
-  EXPECT_TRUE(canFetchMore(*f));
+  EXPECT_FALSE(canFetchMore(*f, MaxFetchedPages(1)));
+  EXPECT_TRUE(canFetchMore(*f, MaxFetchedPages(400)));
 }
 
 // A cover that timed out is remembered as failed; one whose work was called

@@ -25,7 +25,7 @@ void ListView::renderFrame() {
   painter_.drawTitleBar(f.header);
   if (f.isRoot && f.sources.empty()) {
     renderSetupMessage();
-    renderFooter(footerIndicator(f, kListPerPage));
+    renderFooter(footerIndicator(f, kListPerPage, nav_.maxFetchedPages()));
     return;
   }
   const int per = itemsPerPage(f);
@@ -42,7 +42,7 @@ void ListView::renderFrame() {
       renderEntryRow(i, f.entries[k]);
     }
   }
-  renderFooter(footerIndicator(f, per));
+  renderFooter(footerIndicator(f, per, nav_.maxFetchedPages()));
 }
 
 void ListView::renderSourceRow(int i, const config::Source& source) {
@@ -101,7 +101,7 @@ void ListView::renderFooter(const std::string& indicator) {
   const Rect& f = painter_.layout().Footer;
   const int z = f.W / 5;
   if (z < 1) return;
-  const uiText& t = currentText();
+  const uiText& t = painter_.text();
   const std::string labels[5] = {std::string(t.FooterBack), std::string(t.FooterPrev), indicator,
                                  std::string(t.FooterNext), std::string(t.Search)};
   std::string logged;
@@ -117,8 +117,7 @@ void ListView::renderFooter(const std::string& indicator) {
   painter_.log().Printf("render: footer rect=%+v labels=%s", f, logged);
 }
 
-std::vector<std::string> setupMessageLines(const std::optional<Error>& configErr) {
-  const uiText& t = currentText();
+std::vector<std::string> setupMessageLines(const uiText& t, const std::optional<Error>& configErr) {
   std::vector<std::string> lines = {std::string(t.SetupNoSources),
                                     std::string(t.SetupEditFile),
                                     "extensions/opds/feeds.conf",
@@ -133,7 +132,7 @@ std::vector<std::string> setupMessageLines(const std::optional<Error>& configErr
 
 void ListView::renderSetupMessage() {
   int y = painter_.layout().TitleBar.Y + painter_.layout().TitleBar.H + 40;
-  const auto lines = setupMessageLines(configErr_);
+  const auto lines = setupMessageLines(painter_.text(), configErr_);
   for (size_t k = 0; k < lines.size(); ++k) {
     const int px = k == 0 ? 40 : 32;
     if (y + px + 10 > painter_.layout().Footer.Y) break;

@@ -17,9 +17,9 @@
 // setup screen.
 namespace opds::browser {
 
-// The setup screen's lines; with a configuration error other than a
-// missing file, a seventh line with the error.
-std::vector<std::string> setupMessageLines(const std::optional<Error>& configErr);
+// The setup screen's lines in t's language; with a configuration error
+// other than a missing file, a seventh line with the error.
+std::vector<std::string> setupMessageLines(const uiText& t, const std::optional<Error>& configErr);
 
 // What draws a level. It owns the configuration error the setup screen
 // shows; the painter, the covers, the device (asked whether a book is

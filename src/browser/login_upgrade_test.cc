@@ -5,7 +5,7 @@
 
 #include "browser/browser_rig.h"
 #include "testsupport/tls_proxy.h"
-#include "ui/dialog.h"
+#include "ui/dialog_layout.h"
 
 namespace opds::browser::testing {
 namespace {

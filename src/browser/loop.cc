@@ -58,7 +58,7 @@ Status browser::loop() {
 Status browser::leave(const Input& in) {
   if (in.kind == Input::Kind::kIdle) {
     painter_.log().Printf("clean exit: idle timeout");
-    painter_.drawLine(std::string(currentText().IdleQuitMessage));
+    painter_.drawLine(std::string(painter_.text().IdleQuitMessage));
     return Ok();
   }
   return in.result;
@@ -137,9 +137,9 @@ Status browser::render() {
 }
 
 void browser::showError(const Error& err) {
-  std::string line = std::string(currentText().ErrorPrefix) + err.message();
+  std::string line = std::string(painter_.text().ErrorPrefix) + err.message();
   if (nav_.takeLoginHint() && err.HTTPStatus() == 401) {
-    line += "\n" + std::string(currentText().LoginHint);
+    line += "\n" + std::string(painter_.text().LoginHint);
   }
   painter_.drawLine(line);
   (void)input_.pause(kErrorPause);

@@ -22,12 +22,13 @@ namespace opds::browser {
 // level's next page and the search templates already resolved; the catalog
 // client, the painter (loading indicator, end-of-list line), the input (the
 // pause after that line, the note of a fetched page) and the jobs are the
-// browser's and outlive it. Loop thread only; the background fetch writes
-// only its pageFetch.
+// browser's and outlive it. It loads at most maxFetchedPages catalog pages
+// into one level (see MaxFetchedPages). Loop thread only; the background
+// fetch writes only its pageFetch.
 class Navigator {
  public:
   Navigator(ContextPtr ctx, catalog::Client& client, Painter& painter, InputSource& input,
-            Jobs& work, const std::vector<config::Source>& sources);
+            Jobs& work, const std::vector<config::Source>& sources, int maxFetchedPages);
   // Cancels the background page fetch (it does not wait for it).
   ~Navigator() { cancelBackgroundPageFetch(); }
   Navigator(const Navigator&) = delete;
@@ -36,6 +37,8 @@ class Navigator {
   // The level shown.
   frame& top() { return stack_->top(); }
   const levelStack& levels() const { return *stack_; }
+  // The bound on catalog pages fetched for one level.
+  int maxFetchedPages() const { return maxFetchedPages_; }
 
   // With exactly one source, its catalog in place of the root. A failure is
   // logged ("error: lone source auto-open: %v") and returned for the error
@@ -76,6 +79,7 @@ class Navigator {
   Painter& painter_;
   InputSource& input_;
   Jobs& work_;
+  const int maxFetchedPages_;
   std::unique_ptr<levelStack> stack_;
   std::shared_ptr<pageFetch> backgroundFetch_;
   uint64_t fetch_serial_ = 0;

@@ -7,18 +7,19 @@
 namespace opds::browser {
 
 Navigator::Navigator(ContextPtr ctx, catalog::Client& client, Painter& painter, InputSource& input,
-                     Jobs& work, const std::vector<config::Source>& sources)
+                     Jobs& work, const std::vector<config::Source>& sources, int maxFetchedPages)
     : ctx_(std::move(ctx)),
       client_(client),
       painter_(painter),
       input_(input),
       work_(work),
+      maxFetchedPages_(maxFetchedPages),
       stack_(newLevelStack(newRootFrame(sources))) {}
 
 Status Navigator::openInitialFrame(const std::vector<config::Source>& sources) {
   if (sources.size() != 1) return Ok();
   const config::Source& s = sources[0];
-  painter_.showLoading(uiLoading(s.Name));
+  painter_.showLoading(uiLoading(painter_.text(), s.Name));
   const http::Login login(s.URL, s.User, s.Pass);
   auto feed = client_.Fetch(ctx_, s.URL, login);
   if (!feed) {
@@ -35,7 +36,7 @@ Status Navigator::openInitialFrame(const std::vector<config::Source>& sources) {
 
 Status Navigator::openSource(const config::Source& s) {
   cancelBackgroundPageFetch();
-  painter_.showLoading(uiLoading(s.Name));
+  painter_.showLoading(uiLoading(painter_.text(), s.Name));
   const http::Login login(s.URL, s.User, s.Pass);
   auto feed = client_.Fetch(ctx_, s.URL, login);
   if (!feed) {
@@ -53,7 +54,7 @@ Status Navigator::openNav(const catalog::Entry& entry, const frame& from) {
   if (href.empty()) return Unexpected(Errorf("%s: no navigation link", entry.Title));
   href = catalog::withPerPage(href, entry.NavKind());
   cancelBackgroundPageFetch();
-  painter_.showLoading(uiLoading(entry.Title));
+  painter_.showLoading(uiLoading(painter_.text(), entry.Title));
   // The login goes only where it reaches; the new level keeps it, moved to
   // where its page was served from, for the requests made from there.
   auto feed = client_.Fetch(ctx_, href, from.login);
@@ -88,11 +89,11 @@ Status Navigator::fetchNextPage(frame& f) {
 }
 
 Status Navigator::foregroundFetchNextPage(frame& f) {
-  if (!canFetchMore(f)) {
-    painter_.drawLine(std::string(currentText().EndOfFeed));
+  if (!canFetchMore(f, maxFetchedPages_)) {
+    painter_.drawLine(std::string(painter_.text().EndOfFeed));
     return input_.pause(kErrorPause);
   }
-  painter_.showLoading(std::string(currentText().LoadingMore));
+  painter_.showLoading(std::string(painter_.text().LoadingMore));
   auto feed = client_.Fetch(ctx_, f.next, f.login);
   if (!feed) {
     return Unexpected(NoteLoginRefusal(Errorf("loading more: %w", feed.error()), !f.login.empty()));
@@ -104,7 +105,7 @@ Status Navigator::foregroundFetchNextPage(frame& f) {
 void Navigator::maybeStartBackgroundPageFetch(frame& f) {
   if (f.isRoot) return;
   if (backgroundFetch_ && backgroundFetch_->forFrame == f.id) return;
-  if (!canFetchMore(f)) return;
+  if (!canFetchMore(f, maxFetchedPages_)) return;
   if (f.page < pageCount(f.count(), itemsPerPage(f)) - 2) return;
   // A server that asked for a pause gets no read-ahead until it ends.
   http::Gate* gate = client_.options().gate.get();
@@ -151,7 +152,7 @@ Status Navigator::consumeBackgroundPageFetch(frame& f, std::shared_ptr<pageFetch
     done = fetch->done;
   }
   if (!done) {
-    painter_.showLoading(std::string(currentText().LoadingMore));
+    painter_.showLoading(std::string(painter_.text().LoadingMore));
     auto got = input_.queue()->WaitNote(ctx_, [id = fetch->id](const ui::Note& n) {
       return n.kind == kPageFetchedNote && n.id == id;
     });
@@ -196,7 +197,7 @@ Result<bool> Navigator::openSearchResults(const std::string& query) {
   const frame& top = stack_->top();
   auto tmpl = resolveSearchTemplate(ctx_, client_, levels, top.login, searchTemplates_);
   if (!tmpl) return Unexpected(NoteLoginRefusal(tmpl.error(), !top.login.empty()));
-  painter_.showLoading(uiLoading(query));
+  painter_.showLoading(uiLoading(painter_.text(), query));
   // Search rather than Fetch: a server that answers a search without hits
   // with 404 gives no results, not an error.
   auto feed = client_.Search(ctx_, *tmpl, query, top.login);
@@ -205,7 +206,8 @@ Result<bool> Navigator::openSearchResults(const std::string& query) {
   }
   if ((*feed)->Entries.empty()) return false;
   cancelBackgroundPageFetch();
-  auto results = newEntryFrameFromFeed(**feed, uiSearchResultsHeader(query), top.login);
+  auto results =
+      newEntryFrameFromFeed(**feed, uiSearchResultsHeader(painter_.text(), query), top.login);
   results->catalog = top.catalog;
   stack_->push(std::move(results));
   return true;

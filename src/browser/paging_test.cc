@@ -55,7 +55,7 @@ TEST(Paging, NextOntoAPageFetchedInTheBackgroundShowsNoLoadingIndicator) {
   EXPECT_TRUE(drew(r.rec.Picture(2), "2/3"));
   auto runs = r.rec.Runs();
   EXPECT_FALSE(drew({runs.begin() + static_cast<long>(before), runs.end()},
-                    std::string(currentText().LoadingMore)));
+                    std::string(kEnglishText.LoadingMore)));
   r.TapAndWait(kNextX, kFooterY, 4);
   EXPECT_EQ(titles(r.rec, 3), items(29, 34));
   EXPECT_TRUE(drew(r.rec.Picture(3), "3/3"));
@@ -238,7 +238,7 @@ TEST(Paging, BackCancelsTheBackgroundFetchAndItsLateResultIsDropped) {
 // Taps Next until "End of list" shows (at most `most` taps); how many taps
 // moved on before it, or -1 when it never showed.
 int nextUntilEnd(Rig& r, int most) {
-  const Args endLine = Text(10, 824, 40, std::string(currentText().EndOfFeed), 1216, 50);
+  const Args endLine = Text(10, 824, 40, std::string(kEnglishText.EndOfFeed), 1216, 50);
   for (int moved = 0; moved < most; ++moved) {
     const size_t pictures = Recorder::Count(r.rec.Runs(), Args{"-s"});
     r.TapAndWait(kNextX, kFooterY, pictures + 1);

@@ -7,7 +7,8 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "browser/logger.h"
+#include "base/logger.h"
+#include "browser/strings.h"
 #include "ui/layout.h"
 #include "ui/screen.h"
 
@@ -28,20 +29,23 @@ std::vector<std::string> WrapText(std::string_view text, int px, int maxW);
 // "render: <what> refresh failed: %v".
 void refreshFast(ui::Screen& screen, logger& log, const ui::Rect& rect, std::string_view what);
 
-// What paints. It owns the layout (computed once at start-up) and uses the
-// screen and the log, which outlive it. Loop thread only, except where a
+// What paints. It owns the layout (computed once at start-up) and the
+// language of the interface texts, and uses the screen and the log, which
+// outlive it. Loop thread only, except where a
 // caller hands the screen to one other thread at a time (the format
 // dialog's progress labels).
 class Painter {
  public:
-  Painter(ui::Screen& screen, const ui::Layout& layout, logger& log)
-      : screen_(screen), layout_(layout), log_(log) {}
+  Painter(ui::Screen& screen, const ui::Layout& layout, logger& log, const uiText& text)
+      : screen_(screen), layout_(layout), log_(log), text_(text) {}
   Painter(const Painter&) = delete;
   Painter& operator=(const Painter&) = delete;
 
   const ui::Layout& layout() const { return layout_; }
   ui::Screen& screen() const { return screen_; }
   logger& log() const { return log_; }
+  // The interface texts, in the language chosen at start-up.
+  const uiText& text() const { return text_; }
 
   void drawText(int x, int y, int px, const std::string& text, int maxW, int maxH);
   // The image fitted into the box and centred in it; nothing for an empty
@@ -67,6 +71,7 @@ class Painter {
   ui::Screen& screen_;
   const ui::Layout layout_;
   logger& log_;
+  const uiText& text_;  // constant data
 };
 
 }  // namespace opds::browser

@@ -118,7 +118,7 @@ std::optional<std::string> CoverLoader::coverFile(const frame& f, const catalog:
 void CoverLoader::prefetchPageCovers(frame& f) {
   auto list = toFetch(f, f.page, dir_);
   if (list.empty()) return;
-  painter_.showLoading(std::string(currentText().LoadingCovers));
+  painter_.showLoading(std::string(painter_.text().LoadingCovers));
   CoverBatch batch{ctx_, &transfer_, dir_, f.login, f.failedCovers, log_};
   fetchCoversConcurrently(batch, list, kCoverWorkers);
 }

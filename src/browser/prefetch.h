@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/logger.h"
 #include "browser/frame.h"
 #include "browser/jobs.h"
-#include "browser/logger.h"
 #include "browser/painter.h"
 #include "catalog/feed.h"
 #include "covers/covers.h"

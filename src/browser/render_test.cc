@@ -37,11 +37,11 @@ class Drawing : public ::testing::Test {
     log_ = newLogger(dir_ + "/opds.log");
     input_ = std::make_unique<InputSource>(ctx_, std::make_shared<ManualClock>(),
                                            std::make_shared<ui::TapQueue>(), nullptr);
-    painter_ = std::make_unique<Painter>(*screen_, ui::NewLayout(1236, 1648), *log_);
+    painter_ = std::make_unique<Painter>(*screen_, ui::NewLayout(1236, 1648), *log_, kEnglishText);
     covers_ = std::make_unique<CoverLoader>(ctx_, client_, cover_dir_, log_, *painter_, work_,
                                             input_->queue());
     nav_ = std::make_unique<Navigator>(ctx_, catalog_, *painter_, *input_, work_,
-                                       std::vector<config::Source>{});
+                                       std::vector<config::Source>{}, kDefaultMaxFetchedPages);
     list_ = std::make_unique<ListView>(*painter_, *covers_, *dev_, *nav_, std::nullopt);
     rigFont() = "/f/Reg.ttf";
   }

@@ -11,7 +11,7 @@ namespace opds::browser {
 Status browser::handleScreenshot() {
   const std::chrono::system_clock::time_point now{
       std::chrono::microseconds(input_.clock().WallNowUs())};
-  if (auto line = saveScreenshot(screenshots_, now, painter_.log())) {
+  if (auto line = saveScreenshot(screenshots_, now, painter_.log(), painter_.text())) {
     painter_.drawLine(*line);
   }
   return Ok();

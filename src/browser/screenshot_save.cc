@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "browser/logger.h"
+#include "base/logger.h"
 #include "browser/strings.h"
 #include "fb/fb.h"
 
@@ -17,7 +17,8 @@ std::string orDefault(const std::string& value, const char* fallback) {
 }  // namespace
 
 std::optional<std::string> saveScreenshot(const ScreenshotPlaces& places,
-                                          std::chrono::system_clock::time_point now, logger& log) {
+                                          std::chrono::system_clock::time_point now, logger& log,
+                                          const uiText& text) {
   auto image = fb::Capture(orDefault(places.device, fb::kDevicePath),
                            orDefault(places.virtualSize, fb::kVirtualSizePath),
                            orDefault(places.modes, fb::kModesPath));
@@ -32,7 +33,7 @@ std::optional<std::string> saveScreenshot(const ScreenshotPlaces& places,
     return std::nullopt;
   }
   log.Printf("screenshot: saved %s (%dx%d)", *path, image->width, image->height);
-  return uiScreenshotSaved(std::filesystem::path(*path).filename().string());
+  return uiScreenshotSaved(text, std::filesystem::path(*path).filename().string());
 }
 
 }  // namespace opds::browser

@@ -48,7 +48,7 @@ Status browser::handleSearch() {
       continue;
     }
     if (!*opened) {
-      painter_.drawLine(std::string(currentText().SearchNoResults));
+      painter_.drawLine(std::string(painter_.text().SearchNoResults));
       if (auto paused = input_.pause(kErrorPause); !paused) return Unexpected(paused.error());
       continue;
     }

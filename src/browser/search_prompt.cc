@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "browser/logger.h"
+#include "base/logger.h"
 #include "browser/painter.h"
 #include "browser/strings.h"
 #include "ui/field.h"
@@ -25,8 +25,7 @@ int runeCount(const std::string& text) {
   return n;
 }
 
-std::string keyDisplayLabel(const ui::Key& key) {
-  const uiText& t = currentText();
+std::string keyDisplayLabel(const uiText& t, const ui::Key& key) {
   switch (key.Action) {
     case ui::KeyAction::KeyBackspace:
       return std::string(t.SearchBackspace);
@@ -65,7 +64,7 @@ void drawSearchTitle(PromptEnv& env) {
     env.painter->log().Printf("render: clear search title failed: %v", cleared.error());
   }
   env.painter->drawText(bar.X + 10, bar.Y + (bar.H - kTitlePx) / 2, kTitlePx,
-                        std::string(currentText().Search), bar.W - 20, kTitlePx + 10);
+                        std::string(env.painter->text().Search), bar.W - 20, kTitlePx + 10);
 }
 
 void drawSearchField(PromptEnv& env, const ui::Field& field) {
@@ -88,7 +87,7 @@ void drawKeyLabel(PromptEnv& env, const ui::Key& key, bool inverted) {
   if (auto cleared = env.painter->screen().ClearRect(r.X, r.Y, r.W, r.H); !cleared) {
     env.painter->log().Printf("render: clear key rect failed: %v", cleared.error());
   }
-  std::string caption = keyDisplayLabel(key);
+  std::string caption = keyDisplayLabel(env.painter->text(), key);
   int size = searchKeySize(caption, r.W);
   ui::Point at = centeredKeyTextPos(r, caption, size);
   // What is left of the key from the caption on: an inverted caption's box

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "browser/input.h"
 #include "browser/painter.h"
+#include "browser/strings.h"
 #include "catalog/client.h"
 #include "catalog/feed.h"
 #include "ui/field.h"
@@ -29,9 +30,9 @@ inline constexpr int kSearchFieldHeight = 90;
 inline constexpr int kSearchKeyboardHeight = 650;
 inline constexpr std::chrono::milliseconds kKeyFlash{60};
 
-// The caption shown on a key: the localised text of the special keys, else
-// the key's own label.
-std::string keyDisplayLabel(const ui::Key& key);
+// The caption shown on a key: the text of the special keys in t's language,
+// else the key's own label.
+std::string keyDisplayLabel(const uiText& t, const ui::Key& key);
 // 40, or 32 when the caption's approximate width at 40 (24 pixels a
 // character) exceeds the key's width less 20.
 int searchKeySize(const std::string& caption, int keyW);

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "browser/logger.h"
+#include "base/logger.h"
 #include "browser/strings.h"
 #include "testsupport/http_server.h"
 #include "testsupport/recording_runner.h"
@@ -12,18 +12,13 @@
 namespace opds::browser {
 namespace {
 
-class Geometry : public ::testing::Test {
- protected:
-  void TearDown() override { setLanguage("en"); }
-};
-
-TEST_F(Geometry, DefaultPanelRegions) {
+TEST(Geometry, DefaultPanelRegions) {
   ui::Layout layout = ui::NewLayout(1236, 1648);
   EXPECT_EQ(searchFieldRect(layout), (ui::Rect{0, 120, 1236, 90}));
   EXPECT_EQ(searchKeyboardTopY(layout), 998);
 }
 
-TEST_F(Geometry, KeyCaptionsSizesAndPlaces) {
+TEST(Geometry, KeyCaptionsSizesAndPlaces) {
   ui::Keyboard kb = ui::NewKeyboard(1236, 1648, 998);
   std::vector<ui::Key> keys = kb.Keys();
   const ui::Key& q = keys[0];
@@ -46,8 +41,7 @@ TEST_F(Geometry, KeyCaptionsSizesAndPlaces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setLanguage(c.lang);
-    EXPECT_EQ(keyDisplayLabel(c.key), c.caption);
+    EXPECT_EQ(keyDisplayLabel(languageText(c.lang), c.key), c.caption);
     EXPECT_EQ(searchKeySize(c.caption, c.key.Rect.W), c.size);
   }
   // A one-letter key at 40: (124 - 24) / 2 in, (130 - 40) / 2 down.
@@ -106,7 +100,7 @@ class Prompt : public ::testing::Test {
   std::vector<Clock::duration> slept_;
   std::deque<Input> events_;
   logger log_{-1};
-  Painter painter_{screen_, ui::NewLayout(1236, 1648), log_};
+  Painter painter_{screen_, ui::NewLayout(1236, 1648), log_, kEnglishText};
   PromptEnv env_;
 };
 

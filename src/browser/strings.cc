@@ -1,7 +1,6 @@
 #include "browser/strings.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "base/format.h"
@@ -88,12 +87,6 @@ constexpr std::pair<std::string_view, const uiText*> kLanguages[] = {
     {"vi", &kVietnameseText},
 };
 
-// Written during start-up only; atomic so that a stray late call cannot
-// tear the pointer under a reader.
-constinit std::atomic<const uiText*> current{&kEnglishText};
-
-const uiText& text() { return *current.load(std::memory_order_acquire); }
-
 }  // namespace
 
 const uiText* uiTextFor(std::string_view code) {
@@ -103,50 +96,51 @@ const uiText* uiTextFor(std::string_view code) {
   return nullptr;
 }
 
-void setLanguage(std::string_view code) {
+const uiText& languageText(std::string_view code) {
   const uiText* record = uiTextFor(code);
-  current.store(record != nullptr ? record : &kEnglishText, std::memory_order_release);
+  return record != nullptr ? *record : kEnglishText;
 }
 
-const uiText& currentText() { return text(); }
-
-std::string uiLoading(std::string_view name) { return Sprintf(text().LoadingFmt, name); }
+std::string uiLoading(const uiText& t, std::string_view name) {
+  return Sprintf(t.LoadingFmt, name);
+}
 
 std::string uiPageOf(int page, int count) { return Sprintf("%d/%d", page, count); }
 
 std::string uiPageOfMore(int page, int count) { return Sprintf("%d/%d+", page, count); }
 
-std::string uiDownloadLabel(std::string_view format) {
+std::string uiDownloadLabel(const uiText& t, std::string_view format) {
   // Format names are file extensions and media-type words: ASCII.
   std::string upper(format);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   });
-  return std::string(text().DownloadPrefix) + upper;
+  return std::string(t.DownloadPrefix) + upper;
 }
 
-std::string uiDownloadingPercent(int percent, std::string_view received, std::string_view total) {
-  return Sprintf(text().DownloadingPercentFmt, percent, received, total);
+std::string uiDownloadingPercent(const uiText& t, int percent, std::string_view received,
+                                 std::string_view total) {
+  return Sprintf(t.DownloadingPercentFmt, percent, received, total);
 }
 
-std::string uiDownloadingReceived(std::string_view received) {
-  return Sprintf(text().DownloadingReceivedFmt, received);
+std::string uiDownloadingReceived(const uiText& t, std::string_view received) {
+  return Sprintf(t.DownloadingReceivedFmt, received);
 }
 
-std::string uiScreenshotSaved(std::string_view name) {
-  return std::string(text().ScreenshotSavedPrefix) + std::string(name);
+std::string uiScreenshotSaved(const uiText& t, std::string_view name) {
+  return std::string(t.ScreenshotSavedPrefix) + std::string(name);
 }
 
-std::string uiSearchResultsHeader(std::string_view query) {
-  return Sprintf(text().SearchResultsHeaderFmt, query);
+std::string uiSearchResultsHeader(const uiText& t, std::string_view query) {
+  return Sprintf(t.SearchResultsHeaderFmt, query);
 }
 
-std::string formatMB(int64_t n) {
+std::string formatMB(const uiText& t, int64_t n) {
   constexpr double kMB = 1 << 20;
   // printf rounds the exact binary value, so a true tie (0.25 MB) goes to
   // the even digit.
   std::string s = Sprintf("%.1f", static_cast<double>(std::max<int64_t>(n, 0)) / kMB);
-  if (size_t dot = s.find('.'); dot != std::string::npos) s.replace(dot, 1, text().DecimalSep);
+  if (size_t dot = s.find('.'); dot != std::string::npos) s.replace(dot, 1, t.DecimalSep);
   return s + " MB";
 }
 

@@ -54,36 +54,32 @@ extern const uiText kVietnameseText;  // "vi"
 // nullptr for any other code.
 const uiText* uiTextFor(std::string_view code);
 
-// Makes the record of `code` current; any code that is not registered,
-// including "" and "VI", makes English current. English is current from
-// program start. Call only during start-up, before the browser's tasks
-// exist: the texts are read afterwards without a lock.
-void setLanguage(std::string_view code);
+// The record of `code`; any code that is not registered, including "" and
+// "VI", gives English.
+const uiText& languageText(std::string_view code);
 
-// The current record.
-const uiText& currentText();
-
-// The formatting functions read the current record when called.
+// The formatting functions below write in the language of the record t.
 
 // "Loading <name>…".
-std::string uiLoading(std::string_view name);
+std::string uiLoading(const uiText& t, std::string_view name);
 // "<page>/<count>" and "<page>/<count>+", the same in every language.
 std::string uiPageOf(int page, int count);
 std::string uiPageOfMore(int page, int count);
 // The download prefix and the format name in upper case ("Download EPUB").
-std::string uiDownloadLabel(std::string_view format);
+std::string uiDownloadLabel(const uiText& t, std::string_view format);
 // Download progress with a known total, percent whole and sizes as texts.
-std::string uiDownloadingPercent(int percent, std::string_view received, std::string_view total);
+std::string uiDownloadingPercent(const uiText& t, int percent, std::string_view received,
+                                 std::string_view total);
 // Download progress without a known total.
-std::string uiDownloadingReceived(std::string_view received);
+std::string uiDownloadingReceived(const uiText& t, std::string_view received);
 // The screenshot status line; name is the file's last path element.
-std::string uiScreenshotSaved(std::string_view name);
+std::string uiScreenshotSaved(const uiText& t, std::string_view name);
 // The title of a search-results level.
-std::string uiSearchResultsHeader(std::string_view query);
+std::string uiSearchResultsHeader(const uiText& t, std::string_view query);
 
 // n bytes in megabytes of 2^20 bytes with one decimal, rounded to nearest
-// with exact ties to even, the current language's decimal separator and
+// with exact ties to even, t's decimal separator and
 // " MB": "1.5 MB", "1,5 MB". Negative n counts as 0.
-std::string formatMB(int64_t n);
+std::string formatMB(const uiText& t, int64_t n);
 
 }  // namespace opds::browser

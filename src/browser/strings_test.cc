@@ -12,13 +12,6 @@ namespace {
 
 static_assert(sizeof(uiText) == 33 * sizeof(std::string_view), "uiText holds 33 texts");
 
-// Every test starts and ends in English, the program's start-up state.
-class Strings : public testing::Test {
- protected:
-  void SetUp() override { setLanguage("en"); }
-  void TearDown() override { setLanguage("en"); }
-};
-
 struct Field {
   const char* name;
   std::string_view uiText::*member;
@@ -85,7 +78,7 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-TEST_F(Strings, EveryFieldIsFilledInBothLanguages) {
+TEST(Strings, EveryFieldIsFilledInBothLanguages) {
   for (size_t i = 0; i < std::size(kFields); ++i) {
     for (size_t j = i + 1; j < std::size(kFields); ++j) {
       EXPECT_FALSE(kFields[i].member == kFields[j].member) << kFields[i].name << " twice";
@@ -107,14 +100,12 @@ TEST_F(Strings, EveryFieldIsFilledInBothLanguages) {
       EXPECT_TRUE((kVietnameseText.*f.member).ends_with(' '));
     }
   }
-  // The current record is one of the two.
-  setLanguage("vi");
-  EXPECT_EQ(&currentText(), &kVietnameseText);
-  setLanguage("en");
-  EXPECT_EQ(&currentText(), &kEnglishText);
+  // A code gives one of the two.
+  EXPECT_EQ(&languageText("vi"), &kVietnameseText);
+  EXPECT_EQ(&languageText("en"), &kEnglishText);
 }
 
-TEST_F(Strings, EachFormattingTextHasTheSameVerbsInBothLanguages) {
+TEST(Strings, EachFormattingTextHasTheSameVerbsInBothLanguages) {
   int formatting = 0;
   for (const Field& f : kFields) {
     SCOPED_TRACE(f.name);
@@ -129,7 +120,7 @@ TEST_F(Strings, EachFormattingTextHasTheSameVerbsInBothLanguages) {
   EXPECT_EQ(formatting, 4);
 }
 
-TEST_F(Strings, LanguageCodesAreExact) {
+TEST(Strings, LanguageCodesAreExact) {
   EXPECT_EQ(uiTextFor("en"), &kEnglishText);
   EXPECT_EQ(uiTextFor("vi"), &kVietnameseText);
   struct Case {
@@ -145,50 +136,51 @@ TEST_F(Strings, LanguageCodesAreExact) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(uiTextFor(c.code) != nullptr,
               std::string_view(c.code) == "en" || std::string_view(c.code) == "vi");
-    setLanguage("vi");  // an unknown code falls back to English from any state
-    setLanguage(c.code);
-    EXPECT_EQ(&currentText(), c.want);
+    EXPECT_EQ(&languageText(c.code), c.want);  // an unknown code gives English
   }
 }
 
-TEST_F(Strings, FormattingFunctions) {
+TEST(Strings, FormattingFunctions) {
   struct Case {
     const char* name;
-    std::string (*make)();
+    std::string (*make)(const uiText& t);
     std::string en, vi;
   };
   const Case cases[] = {
-      {"loading", [] { return uiLoading("Classics"); }, "Loading Classics…", "Đang tải Classics…"},
-      {"loading keeps percent signs", [] { return uiLoading("100% sure"); }, "Loading 100% sure…",
-       "Đang tải 100% sure…"},
-      {"page of", [] { return uiPageOf(1, 1); }, "1/1", "1/1"},
-      {"page of more", [] { return uiPageOfMore(3, 7); }, "3/7+", "3/7+"},
-      {"download label", [] { return uiDownloadLabel("epub"); }, "Download EPUB", "Tải EPUB"},
-      {"download label bin", [] { return uiDownloadLabel("bin"); }, "Download BIN", "Tải BIN"},
-      {"download label mixed", [] { return uiDownloadLabel("Fb2.zip"); }, "Download FB2.ZIP",
-       "Tải FB2.ZIP"},
-      {"download label empty", [] { return uiDownloadLabel(""); }, "Download ", "Tải "},
-      {"percent", [] { return uiDownloadingPercent(42, "1.2 MB", "3.0 MB"); },
+      {"loading", [](const uiText& t) { return uiLoading(t, "Classics"); }, "Loading Classics…",
+       "Đang tải Classics…"},
+      {"loading keeps percent signs", [](const uiText& t) { return uiLoading(t, "100% sure"); },
+       "Loading 100% sure…", "Đang tải 100% sure…"},
+      {"page of", [](const uiText&) { return uiPageOf(1, 1); }, "1/1", "1/1"},
+      {"page of more", [](const uiText&) { return uiPageOfMore(3, 7); }, "3/7+", "3/7+"},
+      {"download label", [](const uiText& t) { return uiDownloadLabel(t, "epub"); },
+       "Download EPUB", "Tải EPUB"},
+      {"download label bin", [](const uiText& t) { return uiDownloadLabel(t, "bin"); },
+       "Download BIN", "Tải BIN"},
+      {"download label mixed", [](const uiText& t) { return uiDownloadLabel(t, "Fb2.zip"); },
+       "Download FB2.ZIP", "Tải FB2.ZIP"},
+      {"download label empty", [](const uiText& t) { return uiDownloadLabel(t, ""); }, "Download ",
+       "Tải "},
+      {"percent", [](const uiText& t) { return uiDownloadingPercent(t, 42, "1.2 MB", "3.0 MB"); },
        "Downloading… 42% · 1.2 MB / 3.0 MB", "Đang tải… 42% · 1.2 MB / 3.0 MB"},
-      {"received", [] { return uiDownloadingReceived("0.5 MB"); }, "Downloading… 0.5 MB received",
-       "Đang tải… đã nhận 0.5 MB"},
-      {"screenshot", [] { return uiScreenshotSaved("shot.png"); }, "Screenshot saved: shot.png",
-       "Đã lưu ảnh màn hình: shot.png"},
-      {"search header", [] { return uiSearchResultsHeader("jane austen"); }, "Search: jane austen",
-       "Tìm kiếm: jane austen"},
-      {"search header with verbs", [] { return uiSearchResultsHeader("%d %s"); }, "Search: %d %s",
+      {"received", [](const uiText& t) { return uiDownloadingReceived(t, "0.5 MB"); },
+       "Downloading… 0.5 MB received", "Đang tải… đã nhận 0.5 MB"},
+      {"screenshot", [](const uiText& t) { return uiScreenshotSaved(t, "shot.png"); },
+       "Screenshot saved: shot.png", "Đã lưu ảnh màn hình: shot.png"},
+      {"search header", [](const uiText& t) { return uiSearchResultsHeader(t, "jane austen"); },
+       "Search: jane austen", "Tìm kiếm: jane austen"},
+      {"search header with verbs",
+       [](const uiText& t) { return uiSearchResultsHeader(t, "%d %s"); }, "Search: %d %s",
        "Tìm kiếm: %d %s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setLanguage("en");
-    EXPECT_EQ(c.make(), c.en);
-    setLanguage("vi");
-    EXPECT_EQ(c.make(), c.vi);
+    EXPECT_EQ(c.make(kEnglishText), c.en);
+    EXPECT_EQ(c.make(kVietnameseText), c.vi);
   }
 }
 
-TEST_F(Strings, FormatMB) {
+TEST(Strings, FormatMB) {
   struct Case {
     int64_t n;
     std::string en, vi;
@@ -214,10 +206,8 @@ TEST_F(Strings, FormatMB) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
-    setLanguage("en");
-    EXPECT_EQ(formatMB(c.n), c.en);
-    setLanguage("vi");
-    EXPECT_EQ(formatMB(c.n), c.vi);
+    EXPECT_EQ(formatMB(kEnglishText, c.n), c.en);
+    EXPECT_EQ(formatMB(kVietnameseText, c.n), c.vi);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "browser/logger.h"
+#include "base/logger.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "base/version.h"
 #include "testsupport/manual_clock.h"
 
-namespace opds::browser {
+namespace opds {
 namespace {
 
 // True for a time stamp of the form "2006-01-02 15:04:05".
@@ -301,4 +301,4 @@ TEST_F(LoggerTest, CloseWhileOthersWriteDropsTheLaterLines) {
 }
 
 }  // namespace
-}  // namespace opds::browser
+}  // namespace opds

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/format.h"
 
-namespace opds::browser {
+namespace opds {
 
 // A log file larger than this is emptied when a logger opens it.
 inline constexpr long long kLogSizeLimit = 64 * 1024;
@@ -96,4 +96,4 @@ std::shared_ptr<logger> newLogger(const std::string& path,
 // t in local time as "2006-01-02 15:04:05".
 std::string logTime(std::time_t t);
 
-}  // namespace opds::browser
+}  // namespace opds

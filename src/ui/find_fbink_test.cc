@@ -1,4 +1,4 @@
-#include "browser/fbink.h"
+#include "ui/find_fbink.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <optional>
 
-namespace opds::browser {
+namespace opds::ui {
 namespace {
 
 // A fresh folder with files of every kind the lookup must tell apart.
@@ -115,4 +115,4 @@ TEST_F(FbinkTest, FindFbinkFallsBackToThePathAndNamesBothCandidates) {
 }
 
 }  // namespace
-}  // namespace opds::browser
+}  // namespace opds::ui

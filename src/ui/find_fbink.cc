@@ -1,9 +1,9 @@
-#include "browser/fbink.h"
+#include "ui/find_fbink.h"
 
 #include "base/format.h"
 #include "base/process.h"
 
-namespace opds::browser {
+namespace opds::ui {
 
 const std::vector<std::string>& fbinkCandidates() {
   static const std::vector<std::string> kCandidates = {
@@ -33,4 +33,4 @@ Result<std::string> resolveFbink(const std::vector<std::string>& candidates,
 
 bool isExecutableFile(const std::string& path) { return IsExecutableFile(path); }
 
-}  // namespace opds::browser
+}  // namespace opds::ui

@@ -1,4 +1,4 @@
-#include "ui/dialog.h"
+#include "ui/dialog_layout.h"
 
 #include <algorithm>
 #include <ostream>

@@ -1,4 +1,4 @@
-#include "browser/logger.h"
+#include "base/logger.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 
-namespace opds::browser {
+namespace opds {
 
 namespace {
 
@@ -110,4 +110,4 @@ void logger::Close() {
   fd_ = -1;
 }
 
-}  // namespace opds::browser
+}  // namespace opds

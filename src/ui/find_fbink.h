@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace opds::browser {
+namespace opds::ui {
 
 // Where the fbink tool is installed on the Kindle, in the order tried
 // before the executable search path.
@@ -29,4 +29,4 @@ using PathLookup = std::function<Result<std::string>(const std::string& name)>;
 // Whether `path` (links followed) is a regular file with an execute bit.
 bool isExecutableFile(const std::string& path);
 
-}  // namespace opds::browser
+}  // namespace opds::ui
