@@ -27,6 +27,7 @@
 #include "device/noop.h"
 #include "download/download.h"
 #include "testsupport/recording_runner.h"
+#include "testsupport/temp_dir.h"
 
 namespace opds::browser::testing {
 namespace {
@@ -77,8 +78,8 @@ struct TimingRunner {
 // alternating, in one run. rate > 0 paces the server at that many bytes a
 // second, as a slow link would.
 int progressLabelCost(const char* name, int64_t size, int64_t rate, int rounds) {
-  char tmpl[] = "/tmp/browser_bench_dl.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const opds::testing::TempDir folder("browser_bench_dl");
+  const std::string dir = folder.path();
   opds::testing::FileRoutes files;
   files.Set("/big.mobi", {std::string(static_cast<size_t>(size), 'b'),
                           "application/x-mobipocket-ebook", "", ""});
@@ -138,7 +139,6 @@ int progressLabelCost(const char* name, int64_t size, int64_t rate, int rounds) 
     mostLabels = std::max(mostLabels, commands.load() / 3);
     longest = std::max(longest, took);
   }
-  std::filesystem::remove_all(dir);
   // The throttle allows the first report, one per 5 points (20) and one per
   // 500 ms, plus the start and end labels.
   const size_t allowed = 2 + 1 + 20 + static_cast<size_t>(longest / 500);

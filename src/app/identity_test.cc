@@ -137,11 +137,11 @@ class World {
     http::Options options;
     options.timeout = 20s;
     catalog::Client client(options);
-    http::Client downloads(options);
+    http::Client transfer(options);
     limiter lim;
     Counts total;
     for (const auto& s : sources) {
-      total += syncFeed(Context::Background(), dev, client, downloads, s, mode, lim);
+      total += syncFeed(Context::Background(), dev, client, transfer, s, mode, lim);
     }
     std::rewind(out);
     std::stringstream text;

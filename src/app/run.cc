@@ -38,7 +38,7 @@ std::string ExecutableDir() {
 }
 
 Status Sync(const Flags& args, const ContextPtr& ctx, device::Device& dev,
-            const config::Config& cfg, catalog::Client& catalog, http::Client& downloads) {
+            const config::Config& cfg, catalog::Client& catalog, http::Client& transfer) {
   dev.Logf("opds %s - %d feed(s)", version, cfg.Sources.size());
   if (auto started = dev.Start(ctx); !started) {
     dev.Stop();
@@ -58,7 +58,7 @@ Status Sync(const Flags& args, const ContextPtr& ctx, device::Device& dev,
   for (const auto& source : cfg.Sources) {
     if (lim.reached()) break;
     dev.Logf("== %s", source.Name);
-    total += syncFeed(ctx, dev, catalog, downloads, source,
+    total += syncFeed(ctx, dev, catalog, transfer, source,
                       args.dry_run ? SyncMode::kDryRun : SyncMode::kDownload, lim, pages);
   }
   std::string summary = Sprintf("done: %d new, %d already present, %d failed", total.fresh,
@@ -110,17 +110,17 @@ Status run(const Flags& args) {
   catalog_options.ca_lazy =
       std::make_shared<http::LazyPem>([] { return CaBundle(ExecutableDir()); });
   catalog_options.gate = std::make_shared<http::Gate>(std::move(gate_options));
-  http::Options download_options = catalog_options;
-  download_options.timeout = 600s;
+  http::Options transfer_options = catalog_options;
+  transfer_options.timeout = 600s;
   catalog::Client catalog(catalog_options);
-  http::Client downloads(download_options);
+  http::Client transfer(transfer_options);
 
   if (args.browse) {
     browser::Options browse_options;
     browse_options.language = cfg.Lang;
     browse_options.maxFetchedPages = cfg.MaxPages;
     auto browsed =
-        browser::browse(browse_options, ctx, *dev, catalog, downloads, cfg.Sources, loaded.error);
+        browser::browse(browse_options, ctx, *dev, catalog, transfer, cfg.Sources, loaded.error);
     if (!browsed) {
       auto log = newLogger(std::string(device::kExtensionDir) + "/opds.log");
       log->Printf("error: browse: %v", browsed.error());
@@ -132,7 +132,7 @@ Status run(const Flags& args) {
 
   if (loaded.error) return Unexpected(*loaded.error);
   if (cfg.Sources.empty()) return Unexpected(Errorf("no feeds configured in %s", args.config));
-  return Sync(args, ctx, *dev, cfg, catalog, downloads);
+  return Sync(args, ctx, *dev, cfg, catalog, transfer);
 }
 
 }  // namespace opds::app

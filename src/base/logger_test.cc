@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/version.h"
 #include "testsupport/manual_clock.h"
+#include "testsupport/temp_dir.h"
 
 namespace opds {
 namespace {
@@ -32,14 +33,6 @@ bool isStamp(std::string_view s) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logger_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/opds.log";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string contents() {
     std::ifstream in(path_, std::ios::binary);
     std::stringstream all;
@@ -48,7 +41,9 @@ class LoggerTest : public ::testing::Test {
   }
   void fill(size_t size) { std::ofstream(path_, std::ios::binary) << std::string(size, 'x'); }
 
-  std::string dir_, path_;
+  const opds::testing::TempDir tmp_{"logger_test"};
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = dir_ + "/opds.log";
 };
 
 // The stamp of each line, checked against the clock around the call.

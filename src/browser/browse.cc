@@ -92,7 +92,7 @@ Status browse(const Options& opts, const ContextPtr& ctx, device::Device& dev,
   if (!touch) return fail(touch.error());
   log->Printf("touch device opened");
   std::shared_ptr<ui::TapQueue> taps =
-      opts.taps ? opts.taps : std::make_shared<ui::TapQueue>(ui::TapQueue::kCapacity);
+      opts.taps ? opts.taps : std::make_shared<ui::TapQueue>(ui::TapQueue::kCapacity, clk);
   ui::TouchReader reader(
       ctx, std::move(*touch), *taps, opts.eventLayout,
       ui::TapClock{[clk] { return clk->WallNowUs(); }, [clk] { return clk->MonoNowUs(); }});

@@ -28,6 +28,7 @@
 #include "device/noop.h"
 #include "testsupport/http_server.h"
 #include "testsupport/manual_clock.h"
+#include "testsupport/temp_dir.h"
 #include "ui/touch.h"
 
 namespace opds::browser::testing {
@@ -295,9 +296,7 @@ class Rig {
  public:
   // `net`: the settings of both HTTP clients (certificates, connect_to).
   explicit Rig(const http::Options& net = {})
-      : catalogClient(withGate(net)), downloads(withGate(net)) {
-    char tmpl[] = "/tmp/browser_test.XXXXXX";
-    dir = mkdtemp(tmpl);
+      : catalogClient(withGate(net)), transfer(withGate(net)) {
     std::filesystem::create_directories(dir + "/input");
     std::ofstream(dir + "/modes") << "U:1236x1648p-0\n";
     // The ABS bitmap in words of the kernel's long, as the devices file
@@ -344,14 +343,13 @@ class Rig {
     }
     if (touchWriter >= 0) close(touchWriter);
     cancel();
-    std::filesystem::remove_all(dir);
   }
 
   void Start(std::vector<config::Source> sources, std::optional<Error> configErr = std::nullopt) {
     sources_ = std::move(sources);
     configErr_ = std::move(configErr);
     running = std::async(std::launch::async, [this] {
-      return browse(opts, ctx, dev, catalogClient, downloads, sources_, configErr_);
+      return browse(opts, ctx, dev, catalogClient, transfer, sources_, configErr_);
     });
   }
   Status Wait() { return running.get(); }
@@ -418,7 +416,9 @@ class Rig {
     });
   }
 
-  std::string dir, touchPath;
+  // The first field, so that it goes last, with everything the browser wrote.
+  const ::opds::testing::TempDir folder{"browser_test"};
+  std::string dir = folder.path(), touchPath;
   int touchWriter = -1;
   Recorder rec;
   std::shared_ptr<ManualClock> clk = std::make_shared<ManualClock>();
@@ -433,7 +433,7 @@ class Rig {
       std::make_shared<ManualClock>(ManualClock::WaitMode::kSkipped);
   std::shared_ptr<http::Gate> gate = NewGate(gateClock);
   catalog::Client catalogClient{Gated(gate)};
-  http::Client downloads{Gated(gate)};
+  http::Client transfer{Gated(gate)};
   std::future<Status> running;
 
  private:

@@ -12,6 +12,7 @@
 #include "device/noop.h"
 #include "testsupport/http_server.h"
 #include "testsupport/recording_runner.h"
+#include "testsupport/temp_dir.h"
 #include "ui/dialog_layout.h"
 
 namespace opds::browser {
@@ -151,9 +152,6 @@ class TestDevice : public device::Noop {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dialog_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     dev_ = std::make_unique<TestDevice>(dir_);
     screen_.set_runner(
         opds::testing::ArgsRunner([this](const std::vector<std::string>& args) -> Status {
@@ -177,8 +175,6 @@ class DownloadTest : public ::testing::Test {
     entry_.Author = "Frank Herbert";
     entry_.ID = "urn:dune";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   dialogState dialogFor(const std::string& href, int64_t length = 0) {
     catalog::Link link{"http://opds-spec.org/acquisition", href, "application/x-mobipocket-ebook",
                        length};
@@ -192,7 +188,8 @@ class DownloadTest : public ::testing::Test {
   }
   std::vector<std::string> labels() const { return drawn_; }
 
-  std::string dir_;
+  const opds::testing::TempDir tmp_{"dialog_test"};
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<TestDevice> dev_;
   ui::Screen screen_{"fbink", ui::Font{"/f/Reg.ttf"}, 1236, 1648};
   std::vector<std::vector<std::string>> runs_;

@@ -28,8 +28,6 @@ std::string JpegHeader(int w, int h) {
 class Drawing : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/render_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
     dev_ = std::make_unique<FakeDevice>(dir_ + "/dev");
     screen_ = std::make_unique<ui::Screen>("/opt/fbink", ui::Font{"/f/Reg.ttf"}, 1236, 1648);
     screen_->set_runner(rec_.Runner());
@@ -45,8 +43,6 @@ class Drawing : public ::testing::Test {
     list_ = std::make_unique<ListView>(*painter_, *covers_, *dev_, *nav_, std::nullopt);
     rigFont() = "/f/Reg.ttf";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // An entry whose cover is in the cache with `content`.
   catalog::Entry withCover(const std::string& id, const std::string& content) {
     catalog::Entry e;
@@ -72,7 +68,8 @@ class Drawing : public ::testing::Test {
     std::ofstream(dest->path) << "book";
   }
 
-  std::string dir_;
+  const ::opds::testing::TempDir tmp_{"render_test"};
+  const std::string dir_ = tmp_.path();
   Recorder rec_;
   std::unique_ptr<FakeDevice> dev_;
   std::unique_ptr<ui::Screen> screen_;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <optional>
 
+#include "testsupport/temp_dir.h"
+
 namespace opds::ui {
 namespace {
 
@@ -16,9 +18,6 @@ namespace {
 class FbinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/app-fbink-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directory(dir_ + "/folder");
     ASSERT_EQ(chmod((dir_ + "/folder").c_str(), 0755), 0);
     file("plain", 0644);
@@ -31,7 +30,6 @@ class FbinkTest : public ::testing::Test {
   }
   void TearDown() override {
     if (old_path_) setenv("PATH", old_path_->c_str(), 1);
-    std::filesystem::remove_all(dir_);
   }
   void file(const std::string& name, mode_t mode) {
     std::ofstream(dir_ + "/" + name) << "#!/bin/sh\n";
@@ -42,7 +40,8 @@ class FbinkTest : public ::testing::Test {
     setenv("PATH", value.c_str(), 1);
   }
 
-  std::string dir_;
+  const opds::testing::TempDir tmp_{"fbink"};
+  const std::string dir_ = tmp_.path();
   std::optional<std::string> old_path_;
 };
 

@@ -18,15 +18,10 @@ struct TapQueue::State {
   size_t waiters = 0;                 // guarded by mu
 
   // Waits on cv for a change, counted in `parked` meanwhile.
-  void park(std::unique_lock<std::mutex>& lock, size_t& parked,
-            std::optional<Clock::time_point> deadline = std::nullopt) {
+  void park(std::unique_lock<std::mutex>& lock, size_t& parked) {
     ++parked;
     parked_cv.notify_all();
-    if (deadline) {
-      cv.wait_until(lock, *deadline);
-    } else {
-      cv.wait(lock);
-    }
+    cv.wait(lock);
     --parked;
   }
 };
@@ -45,8 +40,10 @@ DoneCallback wakeOnDone(const ContextPtr& ctx, std::shared_ptr<S> state) {
 
 }  // namespace
 
-TapQueue::TapQueue(size_t capacity)
-    : capacity_(capacity < 1 ? 1 : capacity), state_(std::make_shared<State>()) {}
+TapQueue::TapQueue(size_t capacity, std::shared_ptr<TimeSource> clock)
+    : capacity_(capacity < 1 ? 1 : capacity),
+      clock_(clock ? std::move(clock) : SystemClock()),
+      state_(std::make_shared<State>()) {}
 
 Status TapQueue::Push(const ContextPtr& ctx, Tap tap) {
   DoneCallback wake = wakeOnDone(ctx, state_);
@@ -94,6 +91,23 @@ Result<Note> TapQueue::WaitNote(const ContextPtr& ctx,
 TapQueue::Next TapQueue::wait(const ContextPtr& ctx, std::optional<Clock::time_point> deadline,
                               bool watchReader) {
   DoneCallback wake = wakeOnDone(ctx, state_);
+  // The deadline is a timer on the clock, armed before the lock is taken:
+  // the clock's thread takes the lock to wake the wait, and the timer's
+  // destruction, after the lock is let go, waits for a run under way.
+  bool expired = false;  // guarded by state_->mu
+  std::unique_ptr<Timer> alarm;
+  if (deadline) {
+    const Clock::duration left = *deadline - clock_->Now();
+    if (left <= Clock::duration::zero()) {
+      expired = true;
+    } else {
+      alarm = clock_->AfterFunc(left, [state = state_, &expired] {
+        std::lock_guard lock(state->mu);
+        expired = true;
+        state->cv.notify_all();
+      });
+    }
+  }
   std::unique_lock lock(state_->mu);
   for (;;) {
     if (auto err = ctx->Err()) return {Event::kDone, {}, {}, Unexpected(*err)};
@@ -109,8 +123,8 @@ TapQueue::Next TapQueue::wait(const ContextPtr& ctx, std::optional<Clock::time_p
       return {Event::kNote, {}, note, Ok()};
     }
     if (watchReader && state_->ended) return {Event::kReaderEnded, {}, {}, *state_->ended};
-    if (deadline && Clock::now() >= *deadline) return {Event::kTimeout, {}, {}, Ok()};
-    state_->park(lock, state_->waiters, deadline);
+    if (expired) return {Event::kTimeout, {}, {}, Ok()};
+    state_->park(lock, state_->waiters);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "ui/evdev.h"
@@ -24,12 +25,14 @@ struct Note {
 // arrival order (8 places by default; a full queue makes the reader wait, no
 // tap is dropped), the reader's end result in a place of its own, and notes
 // from background work and timers (unbounded, never blocking), so that one
-// wait covers every source. Every member may be called from any thread.
+// wait covers every source. Wait's deadlines are read on the queue's clock.
+// Every member may be called from any thread.
 class TapQueue {
  public:
   static constexpr size_t kCapacity = 8;
 
-  explicit TapQueue(size_t capacity = kCapacity);
+  // clock null: SystemClock().
+  explicit TapQueue(size_t capacity = kCapacity, std::shared_ptr<TimeSource> clock = nullptr);
 
   // Reader side: queues `tap`, waiting while the queue is full. Fails with
   // the context's error (the tap is then dropped) when ctx ends first.
@@ -56,8 +59,8 @@ class TapQueue {
   };
   // Waits for whichever comes first: the context ends, a tap is queued, a
   // note is posted, the reader ends (reported again on every later Wait,
-  // once the taps queued before its end are taken), or `deadline` passes
-  // (never, when nullopt). When several are ready at once they count in
+  // once the taps queued before its end are taken), or the queue's clock
+  // reaches `deadline` (never, when nullopt). When several are ready at once they count in
   // that order.
   Next Wait(const ContextPtr& ctx, std::optional<Clock::time_point> deadline = std::nullopt);
   // Takes the next tap, waiting for it; the context's error if ctx ends
@@ -89,6 +92,7 @@ class TapQueue {
   Next wait(const ContextPtr& ctx, std::optional<Clock::time_point> deadline, bool watchReader);
 
   size_t capacity_;
+  const std::shared_ptr<TimeSource> clock_;
   // Shared with context callbacks, which may still run after a wait ended.
   std::shared_ptr<State> state_;
 };

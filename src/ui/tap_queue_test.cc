@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testsupport/manual_clock.h"
+
 namespace opds::ui {
 namespace {
 
@@ -29,18 +31,24 @@ TEST(TapQueue, HoldsEightByDefaultInArrivalOrder) {
 
 TEST(TapQueue, WaitReportsTheFirstReadySourceInOrder) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  TapQueue taps;
+  auto clk = std::make_shared<opds::testing::ManualClock>();
+  TapQueue taps(TapQueue::kCapacity, clk);
 
-  // Nothing there: the deadline.
-  auto start = Clock::now();
+  // Nothing there: the deadline, when the queue's clock reaches it.
+  const Clock::time_point start = clk->Now();
+  std::thread advancer([&] {
+    ASSERT_TRUE(clk->WaitTimer(20ms));
+    clk->Advance(20ms);
+  });
   EXPECT_EQ(taps.Wait(ctx, start + 20ms).event, Event::kTimeout);
-  EXPECT_GE(Clock::now() - start, 20ms);
+  advancer.join();
+  EXPECT_EQ(clk->Now() - start, 20ms);
 
   // Taps queued before the reader's end come first; the end then stays.
   ASSERT_TRUE(taps.Push(ctx, Tap{1, 2}));
   taps.Finish(Unexpected(Error("read touch event: boom")));
   taps.Finish(Ok());  // only the first end counts
-  auto next = taps.Wait(ctx, Clock::now());
+  auto next = taps.Wait(ctx, clk->Now());
   EXPECT_EQ(next.event, Event::kTap);
   for (int i = 0; i < 2; ++i) {
     next = taps.Wait(ctx);
@@ -52,7 +60,7 @@ TEST(TapQueue, WaitReportsTheFirstReadySourceInOrder) {
   // A done context wins over everything.
   ASSERT_TRUE(taps.Push(ctx, Tap{3, 4}));
   cancel();
-  next = taps.Wait(ctx, Clock::now());
+  next = taps.Wait(ctx, clk->Now());
   EXPECT_EQ(next.event, Event::kDone);
   ASSERT_FALSE(next.result);
   EXPECT_TRUE(IsCanceled(next.result.error()));
