@@ -8,7 +8,9 @@
 //       with a 100 MB binary record, run as the program (its time and peak
 //       memory), against the same sync with a small record.
 // Libraries go to /dev/shm when it exists, so that the disk does not hide
-// the record's own cost. Not a test. Usage: record_bench [books]
+// the record's own cost. Not a test. Usage: record_bench [books [parts]],
+// parts a selection of "abc" (all by default). RECORD_BENCH_ONLY=with or
+// =without runs one side of (a), for a profiler.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -18,9 +20,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/limit.h"
@@ -59,6 +63,12 @@ std::FILE* devNull() {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Load from elsewhere only ever adds time: the fastest run of each side
+// is the steadiest comparison on a busy machine.
+double best(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
 std::string scratchRoot() { return fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"; }
@@ -103,8 +113,16 @@ struct Catalog {
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;  // user and system time of this process (client and server)
   app::Counts counts;
 };
+
+double cpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
 
 Run syncOnce(device::Device& dev, Catalog& cat) {
   http::Options options;
@@ -113,39 +131,51 @@ Run syncOnce(device::Device& dev, Catalog& cat) {
   http::Client downloads(options);
   app::limiter lim;
   auto t0 = Steady::now();
+  double c0 = cpuSeconds();
   Run r;
   r.counts = app::syncFeed(Context::Background(), dev, client, downloads, cat.Source(),
                            app::SyncMode::kDownload, lim, 1 << 20);
   r.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
+  r.cpu = cpuSeconds() - c0;
   return r;
 }
 
-// (a) first syncs, alternating the two sides.
+// (a) first syncs, alternating the two sides. CPU time as well as wall
+// time: on a busy machine the wall time of either side varies more than
+// the difference looked for.
 void firstSync(int n) {
   Catalog cat(n);
-  std::vector<double> with, without;
-  for (int rep = 0; rep < 3; ++rep) {
+  std::vector<double> with, without, with_cpu, without_cpu;
+  for (int rep = 0; rep < 7; ++rep) {
     for (bool record :
          rep % 2 == 0 ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
+      const char* only = std::getenv("RECORD_BENCH_ONLY");
+      if (only != nullptr && (std::string_view(only) == "with") != record) continue;
       std::string dir = makeDir();
       Run r;
       if (record) {
         device::Noop dev(dir, devNull());
         r = syncOnce(dev, cat);
         with.push_back(r.seconds);
+        with_cpu.push_back(r.cpu);
       } else {
         Stateless dev(dir, devNull());
         r = syncOnce(dev, cat);
         without.push_back(r.seconds);
+        without_cpu.push_back(r.cpu);
       }
       if (r.counts.fresh != n) std::fprintf(stderr, "first sync: %ld new\n", long(r.counts.fresh));
       fs::remove_all(dir);
     }
   }
   std::printf(
-      "(a) first sync of %d books: with the record %.3f s, without %.3f s; ratio %.3f "
-      "(goal <= 1.05)\n",
-      n, median(with), median(without), median(with) / median(without));
+      "(a) first sync of %d books (median of 7): with the record %.3f s, without %.3f s; "
+      "ratio %.3f (goal <= 1.05)\n"
+      "    best of 7: with the record %.3f s, without %.3f s; ratio %.3f\n"
+      "    CPU (median): with the record %.3f s, without %.3f s; ratio %.3f\n",
+      n, median(with), median(without), median(with) / median(without), best(with), best(without),
+      best(with) / best(without), median(with_cpu), median(without_cpu),
+      median(with_cpu) / median(without_cpu));
 }
 
 // (b) a library of n recorded books, synced again.
@@ -258,10 +288,11 @@ void bigRecords() {
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 3000;
+  std::string parts = argc > 2 ? argv[2] : "abc";
   // First, while this process is small: a child's peak memory counts the
   // parent's at the moment it was started.
-  opds::bigRecords();
-  opds::firstSync(n);
-  opds::secondSync(10000);
+  if (parts.find('c') != std::string::npos) opds::bigRecords();
+  if (parts.find('a') != std::string::npos) opds::firstSync(n);
+  if (parts.find('b') != std::string::npos) opds::secondSync(10000);
   return 0;
 }

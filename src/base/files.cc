@@ -67,11 +67,7 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return ReadAll(fd.get(), path, max_bytes);
 }
 
-namespace {
-
-// Whether CleanPath gives the path back as it is: no empty, "." or ".."
-// component and no slash at the end (the root alone aside).
-bool isClean(std::string_view path) {
+bool IsCleanPath(std::string_view path) {
   if (path.empty()) return false;
   size_t i = path[0] == '/' ? 1 : 0;
   if (i == path.size()) return true;
@@ -85,11 +81,9 @@ bool isClean(std::string_view path) {
   }
 }
 
-}  // namespace
-
 std::string CleanPath(const std::string& path) {
   // Paths built by the program are mostly clean already.
-  if (isClean(path)) return path;
+  if (IsCleanPath(path)) return path;
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -126,7 +120,7 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   std::string joined;
   joined.reserve(a.size() + 1 + b.size());
   joined.append(a).append("/").append(b);
-  if (isClean(joined)) return joined;
+  if (IsCleanPath(joined)) return joined;
   return CleanPath(joined);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -29,5 +30,7 @@ std::string JoinPath(const std::string& a, const std::string& b);
 // "." elements, doubled or trailing separators, or ".." that can be
 // resolved; "." for an empty path.
 std::string CleanPath(const std::string& path);
+// Whether CleanPath gives path back as it is.
+bool IsCleanPath(std::string_view path);
 
 }  // namespace opds

@@ -202,7 +202,7 @@ class Transfer {
         progress_(progress),
         options_(options) {}
 
-  Status Run();
+  Result<int64_t> Run();
 
  private:
   // What one request left to do.
@@ -253,13 +253,13 @@ class Transfer {
   std::optional<Error> failed_;
 };
 
-Status Transfer::Run() {
+Result<int64_t> Transfer::Run() {
   if (Status s = http::CheckURL(url_); !s) {
     return Unexpected(Errorf("build request for %s: %w", url_, s.error()));
   }
   if (Status s = OpenStaging(file_, part_); !s) {
     if (IsBusy(s.error())) return Unexpected(Errorf("download %s: %w", url_, s.error()));
-    return s;
+    return Unexpected(s.error());
   }
   if (options_.on_locked) options_.on_locked();
   struct stat st {};
@@ -288,7 +288,10 @@ Status Transfer::Run() {
       DropIfEmpty();
       return Unexpected(next.error());
     }
-    if (*next == Next::kFinish) return Finish();
+    if (*next == Next::kFinish) {
+      if (Status finished = Finish(); !finished) return Unexpected(finished.error());
+      return done_;
+    }
     if (*next == Next::kRestart) {
       if (++restarts > 1) {
         return Unexpected(
@@ -535,8 +538,9 @@ void Transfer::DropIfEmpty() {
 
 }  // namespace
 
-Status Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
-           const std::string& dest, const ProgressFn& progress, const GetOptions& options) {
+Result<int64_t> Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
+                    const std::string& dest, const ProgressFn& progress,
+                    const GetOptions& options) {
   return Transfer(ctx, client, url, dest, progress, options).Run();
 }
 

@@ -47,10 +47,12 @@ struct GetOptions {
 // ctx stops the transfer and keeps the staged bytes. The staging file is
 // opened without following links and locked while it is written: a call for
 // a dest whose staging file another process or call holds fails at once
-// with an error that IsBusy recognises.
-[[nodiscard]] Status Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
-                         const std::string& dest, const ProgressFn& progress = nullptr,
-                         const GetOptions& options = {});
+// with an error that IsBusy recognises. Gives the size of the finished
+// file.
+[[nodiscard]] Result<int64_t> Get(const ContextPtr& ctx, http::Client& client,
+                                  const std::string& url, const std::string& dest,
+                                  const ProgressFn& progress = nullptr,
+                                  const GetOptions& options = {});
 
 // Whether another process (or call) is writing dest's staging file now.
 bool InUse(const std::string& dest);

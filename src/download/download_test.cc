@@ -73,6 +73,8 @@ using opds::testing::HttpRequest;
 using opds::testing::HttpServer;
 using opds::testing::ServedFile;
 using namespace std::chrono_literals;
+// What a download gives: the finished file's size.
+using Got = Result<int64_t>;
 namespace fs = std::filesystem;
 
 const char kDate[] = "Wed, 21 Oct 2015 07:28:00 GMT";
@@ -145,10 +147,10 @@ class DownloadTest : public ::testing::Test {
     custom_ = std::move(h);
   }
 
-  Status Fetch(const ProgressFn& progress = nullptr, const GetOptions& options = {}) {
+  Got Fetch(const ProgressFn& progress = nullptr, const GetOptions& options = {}) {
     return Get(Context::Background(), client_, url_, dest_, progress, options);
   }
-  std::string Msg(const Status& s) { return s ? "<ok>" : s.error().message(); }
+  std::string Msg(const Got& s) { return s ? "<ok>" : s.error().message(); }
   // The validator file for bytes staged from url_.
   std::string Meta(const std::string& validator) { return validator + "\n" + url_ + "\n"; }
 
@@ -170,7 +172,7 @@ TEST_F(DownloadTest, FirstDownloadKeepsTheETagWhileRunningAndLeavesOnlyTheBook) 
   Progress progress;
   std::optional<std::string> meta_while_running;
   bool part_while_running = false;
-  Status s = Fetch([&](int64_t done, int64_t total) {
+  Got s = Fetch([&](int64_t done, int64_t total) {
     if (!meta_while_running) {
       meta_while_running = ReadFile(meta_);
       part_while_running = Exists(part_);
@@ -181,6 +183,7 @@ TEST_F(DownloadTest, FirstDownloadKeepsTheETagWhileRunningAndLeavesOnlyTheBook) 
   EXPECT_EQ(meta_while_running, std::optional<std::string>(Meta("W/\"v1\"")));
   EXPECT_TRUE(part_while_running);
   EXPECT_EQ(ReadFile(dest_), book);
+  EXPECT_EQ(*s, static_cast<int64_t>(book.size()));
   EXPECT_FALSE(Exists(part_));
   EXPECT_FALSE(Exists(meta_));
   std::vector<std::string> left;
@@ -227,7 +230,7 @@ TEST_F(DownloadTest, InterruptedTransferResumesToAnIdenticalFile) {
     files_.Set("/book.epub", {book, "application/epub+zip", c.etag, c.last_modified});
     size_t before = server_.Requests().size();
     CutNext(30000);
-    Status s = Fetch();
+    Got s = Fetch();
     ASSERT_FALSE(s);
     const Error* cause = s.error().cause();
     ASSERT_NE(cause, nullptr);
@@ -242,6 +245,7 @@ TEST_F(DownloadTest, InterruptedTransferResumesToAnIdenticalFile) {
     s = Fetch(progress.Fn());
     ASSERT_TRUE(s) << Msg(s);
     EXPECT_EQ(ReadFile(dest_), book);
+    EXPECT_EQ(*s, 100000);  // the whole file, not the resumed part
     EXPECT_FALSE(Exists(part_));
     EXPECT_FALSE(Exists(meta_));
     ASSERT_FALSE(progress.calls.empty());
@@ -267,7 +271,7 @@ TEST_F(DownloadTest, ChangedFileOnTheServerStartsOver) {
   WriteFile(part_, "stale bytes of the old version");
   WriteFile(meta_, "  \"old\"\n " + url_ + " \n");
   Progress progress;
-  Status s = Fetch(progress.Fn());
+  Got s = Fetch(progress.Fn());
   ASSERT_TRUE(s) << Msg(s);
   EXPECT_EQ(ReadFile(dest_), book);
   EXPECT_EQ(server_.Requests().back().Header("If-Range"), "\"old\"");
@@ -299,7 +303,7 @@ TEST_F(DownloadTest, ServerIgnoringRangeRestartsTheStagingFile) {
     EXPECT_EQ(ReadFile(meta_), Meta(c.want_validator));
 
     Progress progress;
-    Status s = Fetch(progress.Fn());
+    Got s = Fetch(progress.Fn());
     ASSERT_TRUE(s) << Msg(s);
     EXPECT_EQ(ReadFile(dest_), book);
     EXPECT_EQ(progress.calls.back(), std::make_pair(int64_t{50000}, int64_t{50000}));
@@ -354,7 +358,7 @@ TEST_F(DownloadTest, UnusablePartialAnswersDiscardTheStagedFiles) {
     }
     WriteFile(part_, "012");
     WriteFile(meta_, Meta("\"v\""));
-    Status s = Fetch();
+    Got s = Fetch();
     EXPECT_EQ(Msg(s), c.want);
     EXPECT_FALSE(Exists(part_));
     EXPECT_FALSE(Exists(meta_));
@@ -370,7 +374,7 @@ TEST_F(DownloadTest, UnusablePartialAnswersDiscardTheStagedFiles) {
     }
     WriteFile(part_, "012");
     WriteFile(meta_, Meta(""));
-    Status s = Fetch();
+    Got s = Fetch();
     ASSERT_TRUE(s) << Msg(s);
     EXPECT_EQ(ReadFile(dest_), "0123456789");
     fs::remove(dest_);
@@ -381,7 +385,7 @@ TEST_F(DownloadTest, AfterADiscardTheNextAttemptStartsClean) {
   files_.Set("/book.epub", {"0123456789", "", "\"e\"", ""});
   WriteFile(part_, "0123456789ABCDEF");  // longer than the resource
   WriteFile(meta_, Meta("\"e\""));
-  Status s = Fetch();
+  Got s = Fetch();
   EXPECT_EQ(Msg(s), "download " + url_ +
                         ": 416 Requested Range Not Satisfiable (staged file was longer than the "
                         "resource and has been discarded)");
@@ -450,7 +454,7 @@ TEST_F(DownloadTest, BodyWithoutALengthReportsUnknownTotal) {
     return reply;
   });
   Progress progress;
-  Status s = Fetch(progress.Fn());
+  Got s = Fetch(progress.Fn());
   ASSERT_TRUE(s) << Msg(s);
   EXPECT_EQ(ReadFile(dest_), book);
   ASSERT_FALSE(progress.calls.empty());
@@ -462,7 +466,7 @@ TEST_F(DownloadTest, ZeroByteStagingFileSendsNoRange) {
   files_.Set("/book.epub", {"content", "", "\"e\"", ""});
   WriteFile(part_, "");
   WriteFile(meta_, Meta("\"e\""));
-  Status s = Fetch();
+  Got s = Fetch();
   ASSERT_TRUE(s) << Msg(s);
   EXPECT_EQ(server_.Requests().back().Header("Range"), "");
   EXPECT_EQ(server_.Requests().back().Header("If-Range"), "");
@@ -481,7 +485,7 @@ TEST_F(DownloadTest, CancellationMidBodyKeepsTheStagedBytes) {
     halfway.get_future().wait();
     c();
   });
-  Status s = Get(ctx, client_, url_, dest_, [&](int64_t done, int64_t) {
+  Got s = Get(ctx, client_, url_, dest_, [&](int64_t done, int64_t) {
     if (done == 12345 && !signalled) {
       signalled = true;
       halfway.set_value();
@@ -510,7 +514,7 @@ TEST_F(DownloadTest, FailuresBeforeTheTransfer) {
 
   opds::testing::RefusingPort refusing;
   std::string dead = refusing.URL("/book.epub");
-  Status s = Get(Context::Background(), client_, dead, dest_);
+  Got s = Get(Context::Background(), client_, dead, dest_);
   ASSERT_FALSE(s);
   ASSERT_NE(s.error().cause(), nullptr);
   EXPECT_EQ(Msg(s), "download " + dead + ": " + s.error().cause()->message());
@@ -539,7 +543,7 @@ TEST_F(DownloadTest, BookIsFlushedToStorageBeforeItsRename) {
     Syncs().paths.clear();
     Syncs().watch_dest = dest_;
   }
-  Status s = Fetch();
+  Got s = Fetch();
   ASSERT_TRUE(s) << Msg(s);
   {
     std::lock_guard<std::mutex> lock(Syncs().mu);
@@ -582,7 +586,7 @@ TEST_F(DownloadTest, CredentialsGoOnlyToTheBooksOrigin) {
   });
   GetOptions options;
   options.login = http::Login(server_.URL("/"), "reader", "secret");
-  Status s = Fetch(nullptr, options);
+  Got s = Fetch(nullptr, options);
   ASSERT_TRUE(s) << Msg(s);
   EXPECT_EQ(ReadFile(dest_), "home book");
   EXPECT_EQ(server_.Requests().back().Header("Authorization"), "Basic cmVhZGVyOnNlY3JldA==");
@@ -640,7 +644,7 @@ TEST_F(DownloadTest, HTMLPageInsteadOfTheBookIsRefused) {
     WriteFile(meta_, Meta("\"v\""));
     GetOptions options;
     options.link_type = c.link_type;
-    Status s = Fetch(nullptr, options);
+    Got s = Fetch(nullptr, options);
     if (c.refused) {
       EXPECT_EQ(Msg(s), "download " + url_ + ": server sent an HTML page (" +
                             (c.status == 200 ? "200 OK" : "206 Partial Content") +
@@ -679,7 +683,7 @@ TEST_F(DownloadTest, PartialAnswersCompleteOnlyAtTheStatedLength) {
     return reply;
   });
   Progress progress;
-  Status s = Fetch(progress.Fn());
+  Got s = Fetch(progress.Fn());
   ASSERT_TRUE(s) << Msg(s);
   EXPECT_EQ(ReadFile(dest_), book);
   auto reqs = server_.Requests();
@@ -711,7 +715,7 @@ TEST_F(DownloadTest, BodyEndedByTheServerClosingIsCheckedAgainstTheCatalogLength
   });
   GetOptions options;
   options.stated_length = 5000;
-  Status s = Fetch(nullptr, options);
+  Got s = Fetch(nullptr, options);
   EXPECT_EQ(Msg(s), "download " + url_ +
                         ": the connection closed after 3000 bytes but the catalog states 5000; "
                         "leaving " +
@@ -764,7 +768,7 @@ TEST_F(DownloadTest, StagedBytesOfAnotherVersionOrAddressAreNeverMixedIn) {
     WriteFile(part_, old_book.substr(0, 3000));
     c.stage();
     size_t before = server_.Requests().size();
-    Status s = Fetch();
+    Got s = Fetch();
     ASSERT_TRUE(s) << Msg(s);
     EXPECT_EQ(ReadFile(dest_), book);
     auto reqs = server_.Requests();
@@ -784,7 +788,7 @@ TEST_F(DownloadTest, ValidatorThatCannotBeSavedMeansNoResume) {
   CutNext(20000);
   ASSERT_FALSE(Fetch());
   EXPECT_EQ(ReadFile(part_), book.substr(0, 20000));
-  Status s = Fetch();
+  Got s = Fetch();
   ASSERT_TRUE(s) << Msg(s);
   EXPECT_EQ(ReadFile(dest_), book);
   EXPECT_EQ(server_.Requests().back().Header("Range"), "");
@@ -799,7 +803,7 @@ TEST_F(DownloadTest, FullDiskLeavesNoEmptyValidatorFile) {
   none.rlim_cur = 0;
   auto prior = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
-  Status s = Fetch();
+  Got s = Fetch();
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, prior);
   EXPECT_EQ(Msg(s), "write " + part_ + ": file too large");
@@ -815,7 +819,7 @@ TEST_F(DownloadTest, StagingFileHeldByAnotherRunIsLeftAlone) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   EXPECT_TRUE(InUse(dest_));
-  Status s = Fetch();
+  Got s = Fetch();
   EXPECT_EQ(Msg(s), "download " + url_ + ": " + part_ + " is being written by another run");
   EXPECT_TRUE(IsBusy(s.error()));
   EXPECT_EQ(ReadFile(part_), "other run's bytes");
@@ -834,7 +838,7 @@ TEST_F(DownloadTest, LinksAtTheStagingNamesAreNotWrittenThrough) {
   const std::string outside = dir_ + "/outside";
   WriteFile(outside, "precious");
   fs::create_symlink(outside, part_);
-  Status s = Fetch();
+  Got s = Fetch();
   EXPECT_EQ(Msg(s), "open " + part_ + ": too many levels of symbolic links");
   EXPECT_EQ(ReadFile(outside), "precious");
   EXPECT_FALSE(Exists(dest_));
@@ -884,7 +888,7 @@ TEST_F(DownloadTest, HTMLPageIsToldByItsFirstBytes) {
     GetOptions options;
     options.link_type = c.link_type;
     options.link_format = c.link_format;
-    Status s = Fetch(nullptr, options);
+    Got s = Fetch(nullptr, options);
     if (c.refused) {
       EXPECT_EQ(Msg(s),
                 "download " + url_ + ": server sent an HTML page (200 OK) instead of the book");

@@ -42,7 +42,8 @@ Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& clie
   // A book hosted elsewhere, or linked over plain http from a page served
   // over https, never sees the login.
   options.login = login;
-  if (Status got = download::Get(ctx, client, link.Href, out.path, hooks.progress, options); !got) {
+  auto got = download::Get(ctx, client, link.Href, out.path, hooks.progress, options);
+  if (!got) {
     if (download::IsBusy(got.error())) {
       out.kind = Fetched::Kind::kBusy;
       out.error = got.error();
@@ -53,7 +54,8 @@ Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& clie
   out.kind = Fetched::Kind::kDownloaded;
   // Without the record a later look would judge the file by its name and
   // size, which servers that rewrite books as they serve them never match.
-  if (Status noted = recordDownload(dev, catalog, entry, link, out.format, out.path); !noted) {
+  if (Status noted = recordDownload(dev, catalog, entry, link, out.format, out.path, *got);
+      !noted) {
     out.record_error = noted.error();
   }
   return out;

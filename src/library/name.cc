@@ -160,8 +160,8 @@ Result<Dest> resolveLink(device::Device& dev, const CatalogRef& catalog,
         }
       }
     }
-    for (const Recorded* line :
-         record.ByLink(catalog.name, link.Href, RelativeLink(catalog.url, link.Href))) {
+    std::string rel = record.size() == 0 ? "" : RelativeLink(catalog.url, link.Href);
+    for (const Recorded* line : record.ByLink(catalog.name, link.Href, rel)) {
       bool other = !id.empty() && !line->id.empty() && line->id != id;
       if (!other && line->format == format && stillThere(root, *line)) {
         found = Dest{JoinPath(root, line->path), true};

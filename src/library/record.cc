@@ -35,28 +35,18 @@ constexpr size_t kChunk = 64 << 10;
 constexpr size_t kSlackLines = 64;
 constexpr size_t kMaxFoldersCounted = 16;
 
-std::string escapeField(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '%':
-        out += "%25";
-        break;
-      case '\t':
-        out += "%09";
-        break;
-      case '\n':
-        out += "%0A";
-        break;
-      case '\r':
-        out += "%0D";
-        break;
-      default:
-        out += c;
-    }
+// Appends s to out with "%", tab, CR and LF percent-encoded.
+void appendEscaped(std::string& out, std::string_view s) {
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    // Most bytes are none of the four: one comparison rules them out.
+    if (c > '%' || (c != '%' && c != '\t' && c != '\n' && c != '\r')) continue;
+    out.append(s.substr(plain, i - plain));
+    out += c == '%' ? "%25" : c == '\t' ? "%09" : c == '\n' ? "%0A" : "%0D";
+    plain = i + 1;
   }
-  return out;
+  out.append(s.substr(plain));
 }
 
 std::optional<std::string> unescapeField(std::string_view s) {
@@ -107,11 +97,17 @@ std::string baseOf(const std::string& path) {
 // `path` under `root`, or nullopt.
 std::optional<std::string> under(const std::string& root, const std::string& path) {
   if (root.empty()) return std::nullopt;
-  std::string r = CleanPath(root), p = CleanPath(path);
-  if (r == ".")
-    return p.empty() || p[0] == '/' || p.rfind("../", 0) == 0 ? std::nullopt : std::optional(p);
-  if (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (p[r.size()] == '/' || r == "/")) {
-    return p.substr(r == "/" ? 1 : r.size() + 1);
+  // Cleaned copies only when cleaning changes something: once per book.
+  std::string rc, pc;
+  std::string_view r = root, p = path;
+  if (!IsCleanPath(r)) r = rc = CleanPath(root);
+  if (!IsCleanPath(p)) p = pc = CleanPath(path);
+  if (r == ".") {
+    if (p.empty() || p[0] == '/' || p.substr(0, 3) == "../") return std::nullopt;
+    return std::string(p);
+  }
+  if (p.size() > r.size() && p.substr(0, r.size()) == r && (p[r.size()] == '/' || r == "/")) {
+    return std::string(p.substr(r == "/" ? 1 : r.size() + 1));
   }
   return std::nullopt;
 }
@@ -123,12 +119,12 @@ std::string key(std::string_view a, std::string_view b, std::string_view c = "")
   return k;
 }
 
-void addPath(std::unordered_map<std::string, std::vector<std::string>>& index, const std::string& k,
-             const std::string& path) {
-  auto& paths = index[k];
-  auto it = std::find(paths.begin(), paths.end(), path);
-  if (it != paths.end()) paths.erase(it);
-  paths.push_back(path);
+void addPath(std::unordered_map<std::string, std::vector<const Recorded*>>& index,
+             const std::string& k, const Recorded* line) {
+  auto& lines = index[k];
+  auto it = std::find(lines.begin(), lines.end(), line);
+  if (it != lines.end()) lines.erase(it);
+  lines.push_back(line);
 }
 
 std::vector<std::string_view> splitQuery(std::string_view q) {
@@ -141,6 +137,14 @@ std::vector<std::string_view> splitQuery(std::string_view q) {
   }
   return out;
 }
+
+// A catalog's address, parsed once for the links of its pages.
+struct Base {
+  std::string text;
+  std::optional<catalog::UriParts> parts;  // views into text
+};
+
+std::string relativeLink(const std::optional<catalog::UriParts>& base, std::string_view href);
 
 // Calls line for every complete line of fd from `from` on, streaming; an
 // over-long line is skipped and sets *overlong. Returns the offset after
@@ -249,6 +253,13 @@ struct Loaded {
   timespec ctime{};
   Record record;
   std::optional<std::string> notice;  // not told yet
+  // From this process's first append on: the lock, held shared, and the
+  // record open for appending. A sync appends a line per book, and opening
+  // and locking each time cost more than the write.
+  UniqueFd lock;
+  UniqueFd out;
+  dev_t out_dev = 0;  // the file out is open on
+  ino_t out_ino = 0;
 };
 
 constexpr int64_t kLastBytes = 64;
@@ -281,36 +292,81 @@ Record readAll(int fd, const std::string& root, bool keep_existing, bool* overlo
   return r;
 }
 
-// Holds the record's lock file: shared while appending, exclusive while
-// rewriting, so that no appended line is lost to a rewrite.
-UniqueFd lockRecord(const std::string& path, int how) {
-  UniqueFd fd(open(JoinPath(dirOf(path), kLockName).c_str(),
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.valid()) {
-    while (flock(fd.get(), how) != 0 && errno == EINTR) {
-    }
+// The record's lock file, opened (not locked). A run holds it shared from
+// its first append to its end, and a rewrite holds it exclusive, so that no
+// appended line is lost to a rewrite: a rewrite happens only while no other
+// run appends.
+UniqueFd openLock(const std::string& path) {
+  return UniqueFd(open(JoinPath(dirOf(path), kLockName).c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+void lockFile(int fd, int how) {
+  while (flock(fd, how) != 0 && errno == EINTR) {
   }
+}
+
+UniqueFd lockRecord(const std::string& path, int how) {
+  UniqueFd fd = openLock(path);
+  if (fd.valid()) lockFile(fd.get(), how);
   return fd;
+}
+
+// Notes in l that it has read the file open as fd, of status st, up to
+// offset.
+void noteRead(Loaded& l, int fd, const struct stat& st, int64_t offset) {
+  l.read = true;
+  l.dev = st.st_dev;
+  l.ino = st.st_ino;
+  l.offset = offset;
+  l.last = bytesBefore(fd, offset);
+  l.mtime = st.st_mtim;
+  l.ctime = st.st_ctim;
 }
 
 // Rewrites the record at `path` with the latest line of every file that
 // still exists, under the exclusive lock, reading the file again (another
 // process may have appended since). The state afterwards goes into `into`.
-void rewrite(const std::string& path, const std::string& root, Loaded& into) {
-  UniqueFd lock = lockRecord(path, LOCK_EX);
+// While another run appends (or when the file cannot be written), the file
+// stays as it is and only `into` is brought down to the kept lines. Whether
+// the file was rewritten.
+bool rewrite(const std::string& path, const std::string& root, Loaded& into) {
+  UniqueFd own;
+  int lock = into.lock.get();
+  if (lock >= 0) {
+    lockFile(lock, LOCK_UN);
+  } else {
+    own = openLock(path);
+    lock = own.get();
+  }
+  bool exclusive = lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0;
+  struct Restore {
+    Loaded& l;
+    ~Restore() {
+      if (l.lock.valid()) lockFile(l.lock.get(), LOCK_SH);
+    }
+  } restore{into};
+
   Record kept;
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  int64_t offset = 0;
+  bool regular = fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
     bool overlong = false;
-    int64_t offset = 0;
     kept = readAll(fd.get(), root, true, &overlong, &offset);
   }
+  into.record = std::move(kept);
+  into.read = false;
+  // Read as far as it was: unless it is replaced, what other runs append
+  // is read from there on, also when it cannot be rewritten now.
+  if (regular) noteRead(into, fd.get(), st, offset);
+  if (!exclusive) return false;
   fd.reset();
   TempFile out;
   std::string text;
   bool ok = out.Create(path, 0644) == 0;
-  kept.ForEach([&](const Recorded& e) {
+  into.record.ForEach([&](const Recorded& e) {
     text += Record::Line(e);
     if (text.size() >= kChunk) {
       ok = ok && out.Write(text) == 0;
@@ -318,40 +374,50 @@ void rewrite(const std::string& path, const std::string& root, Loaded& into) {
     }
   });
   ok = ok && out.Write(text) == 0 && out.Sync() == 0 && out.Close() == 0 && out.RenameTo(path) == 0;
-  into.record = std::move(kept);
+  if (!ok) return false;
+  into.out.reset();  // the file it was open on is replaced
   into.read = false;
-  if (!ok) return;  // read again in full next time
   UniqueFd now(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (now.valid() && fstat(now.get(), &st) == 0) {
-    into.read = true;
-    into.dev = st.st_dev;
-    into.ino = st.st_ino;
-    into.offset = static_cast<int64_t>(st.st_size);
-    into.last = bytesBefore(now.get(), into.offset);
-    into.mtime = st.st_mtim;
-    into.ctime = st.st_ctim;
+    noteRead(into, now.get(), st, static_cast<int64_t>(st.st_size));
   }
+  return true;
 }
 
 void damaged(const std::string& path, const std::string& root, Loaded& l, const char* why) {
-  l.notice = Sprintf(
-      "record %s: %s; rewritten from the lines that name books still here, the rest judged by "
-      "name and size",
-      path, why);
-  rewrite(path, root, l);
+  if (rewrite(path, root, l)) {
+    l.notice = Sprintf(
+        "record %s: %s; rewritten from the lines that name books still here, the rest judged by "
+        "name and size",
+        path, why);
+  } else {
+    l.notice = Sprintf(
+        "record %s: %s; read for the lines that name books still here, the rest judged by name "
+        "and size; not rewritten now (another run is writing it, or it cannot be written)",
+        path, why);
+  }
 }
 
 bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The file at path is the one l has read to its end: same file, size and
-// times. One lstat per look-up, where a read would cost four calls.
+// st is the file l has read to its end: same file, size and times.
+bool unchangedStat(const struct stat& st, const Loaded& l) {
+  return l.read && S_ISREG(st.st_mode) && st.st_dev == l.dev && st.st_ino == l.ino &&
+         st.st_size == l.offset && sameTime(st.st_mtim, l.mtime) && sameTime(st.st_ctim, l.ctime);
+}
+
+// The file at path is the one l has read to its end. One call per
+// look-up, where a read would cost four: on the file this process appends
+// to while it is still the record (not replaced or removed: it has a
+// name), else on the path.
 bool unchanged(const std::string& path, const Loaded& l) {
   struct stat st {};
-  return l.read && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == l.dev &&
-         st.st_ino == l.ino && st.st_size == l.offset && sameTime(st.st_mtim, l.mtime) &&
-         sameTime(st.st_ctim, l.ctime);
+  if (l.out.valid() && fstat(l.out.get(), &st) == 0 && st.st_nlink > 0 && unchangedStat(st, l)) {
+    return true;
+  }
+  return lstat(path.c_str(), &st) == 0 && unchangedStat(st, l);
 }
 
 // Brings l up to date with the record file at path.
@@ -401,13 +467,9 @@ void refresh(const std::string& path, const std::string& root, Loaded& l) {
     damaged(path, root, l, Sprintf("larger than %d MB", kMaxRecordBytes >> 20).c_str());
     return;
   }
-  l.record = readAll(fd.get(), root, false, &overlong, &l.offset);
-  l.last = bytesBefore(fd.get(), l.offset);
-  l.read = true;
-  l.dev = st.st_dev;
-  l.ino = st.st_ino;
-  l.mtime = st.st_mtim;
-  l.ctime = st.st_ctim;
+  int64_t offset = 0;
+  l.record = readAll(fd.get(), root, false, &overlong, &offset);
+  noteRead(l, fd.get(), st, offset);
   fd.reset();
   if (overlong) {
     damaged(path, root, l, Sprintf("a line longer than %d KB", kMaxRecordLine >> 10).c_str());
@@ -427,7 +489,25 @@ Loaded& loadedFor(device::Device& dev, std::string* path) {
 }  // namespace
 
 std::string RelativeLink(std::string_view base, std::string_view href) {
-  auto b = catalog::ParseUriReference(base);
+  // A fetch asks for the same link twice: to look the book up, then to
+  // record it.
+  thread_local struct { std::string href, rel; } last;
+  thread_local Base parsed;
+  if (base != parsed.text) {
+    parsed.text = base;
+    parsed.parts = catalog::ParseUriReference(parsed.text);
+    last.href.clear();
+  }
+  if (!last.href.empty() && href == last.href) return last.rel;
+  std::string rel = relativeLink(parsed.parts, href);
+  last.href = href;
+  last.rel = rel;
+  return rel;
+}
+
+namespace {
+
+std::string relativeLink(const std::optional<catalog::UriParts>& b, std::string_view href) {
   auto h = catalog::ParseUriReference(href);
   if (!b || !h || !b->has_scheme || !h->has_scheme || !b->has_authority || !h->has_authority) {
     return "";
@@ -463,13 +543,17 @@ std::string RelativeLink(std::string_view base, std::string_view href) {
   return rel;
 }
 
+}  // namespace
+
 void Record::Add(Recorded e) {
   ++lines_;
   std::string path = e.path;
-  addPath(by_href_, e.href, path);
-  if (!e.rel.empty()) addPath(by_rel_, key(e.catalog, e.rel), path);
-  if (!e.id.empty()) addPath(by_entry_, key(e.catalog, e.id, e.format), path);
-  by_path_.insert_or_assign(std::move(path), std::move(e));
+  // The node keeps its place when a later line for the file replaces the
+  // value, so the indexes can point at it.
+  const Recorded* line = &by_path_.insert_or_assign(std::move(path), std::move(e)).first->second;
+  addPath(by_href_, line->href, line);
+  if (!line->rel.empty()) addPath(by_rel_, key(line->catalog, line->rel), line);
+  if (!line->id.empty()) addPath(by_entry_, key(line->catalog, line->id, line->format), line);
 }
 
 const Recorded* Record::Find(const std::string& path) const {
@@ -477,13 +561,9 @@ const Recorded* Record::Find(const std::string& path) const {
   return it == by_path_.end() ? nullptr : &it->second;
 }
 
-std::vector<const Recorded*> Record::Latest(const std::vector<std::string>* paths) const {
-  std::vector<const Recorded*> out;
-  if (paths == nullptr) return out;
-  for (auto it = paths->rbegin(); it != paths->rend(); ++it) {
-    if (const Recorded* e = Find(*it)) out.push_back(e);
-  }
-  return out;
+std::vector<const Recorded*> Record::Latest(const std::vector<const Recorded*>* lines) {
+  if (lines == nullptr) return {};
+  return {lines->rbegin(), lines->rend()};
 }
 
 std::vector<const Recorded*> Record::ByEntry(const std::string& catalog, const std::string& id,
@@ -510,9 +590,25 @@ void Record::ForEach(const std::function<void(const Recorded&)>& fn) const {
 }
 
 std::string Record::Line(const Recorded& e) {
-  return Sprintf("%s\t%s\t%s\t%s\t%s\t%s\t%d\t%d\t%s\n", kVersion, escapeField(e.catalog),
-                 escapeField(e.id), escapeField(e.format), escapeField(e.href), escapeField(e.rel),
-                 e.length, e.size, escapeField(e.path));
+  // Written once per book: built by appends rather than formatted.
+  std::string out;
+  out.reserve(kVersion.size() + e.catalog.size() + e.id.size() + e.format.size() + e.href.size() +
+              e.rel.size() + e.path.size() + 48);
+  out.append(kVersion);
+  for (const std::string* field : {&e.catalog, &e.id, &e.format, &e.href, &e.rel}) {
+    out += '\t';
+    appendEscaped(out, *field);
+  }
+  for (int64_t n : {e.length, e.size}) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out += '\t';
+    out.append(digits, end);
+  }
+  out += '\t';
+  appendEscaped(out, e.path);
+  out += '\n';
+  return out;
 }
 
 std::optional<Recorded> Record::ParseLine(std::string_view line, const std::string& root) {
@@ -564,6 +660,130 @@ std::optional<Recorded> Record::ParseLine(std::string_view line, const std::stri
                   std::move(*path)};
 }
 
+namespace {
+
+// Record files this process keeps open for appending, oldest first: a
+// handful, so that a process that syncs into many libraries (the tests)
+// does not run out of files.
+std::vector<Loaded*>* g_open = new std::vector<Loaded*>;
+constexpr size_t kMaxOpen = 4;
+
+void closeAppend(Loaded& l) {
+  l.out.reset();
+  l.lock.reset();
+  g_open->erase(std::remove(g_open->begin(), g_open->end(), &l), g_open->end());
+}
+
+// Opens the record at path for appending, holding the lock shared from
+// now to the end of the run.
+Status openAppend(const std::string& path, Loaded& l) {
+  for (int attempt = 0;; ++attempt) {
+    if (!l.lock.valid()) {
+      if (std::find(g_open->begin(), g_open->end(), &l) == g_open->end()) {
+        if (g_open->size() >= kMaxOpen) closeAppend(*g_open->front());
+        g_open->push_back(&l);
+      }
+      if (Status made = MkdirAll(dirOf(path), 0755); !made) {
+        return Unexpected(Errorf("record %s: %w", path, made.error()));
+      }
+      l.lock = lockRecord(path, LOCK_SH);
+    }
+    l.out.reset(open(path.c_str(),
+                     O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (l.out.valid()) break;
+    int err = errno;
+    if (err != ENOENT || attempt > 0) {
+      return Unexpected(Errorf("record %s: %w", path, ErrnoError(err)));
+    }
+    // The state folder went away, lock file and all: start over.
+    closeAppend(l);
+  }
+  struct stat st {};
+  if (fstat(l.out.get(), &st) != 0) {
+    int err = errno;
+    l.out.reset();
+    return Unexpected(Errorf("record %s: %w", path, ErrnoError(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    l.out.reset();
+    return Unexpected(Errorf("record %s: not a regular file", path));
+  }
+  l.out_dev = st.st_dev;
+  l.out_ino = st.st_ino;
+  return Ok();
+}
+
+// Writes line at the end of l.out whole, or fails.
+Status writeLine(const std::string& path, Loaded& l, const std::string& line) {
+  // One write, so that a line is whole or (cut by a power loss) unreadable.
+  ssize_t n = write(l.out.get(), line.data(), line.size());
+  if (n >= 0 && static_cast<size_t>(n) == line.size()) return Ok();
+  int err = n < 0 ? errno : 0;
+  l.out.reset();
+  if (err != 0) return Unexpected(Errorf("record %s: %w", path, ErrnoError(err)));
+  return Unexpected(Errorf("record %s: short write", path));
+}
+
+// Appends line to the record after making sure it starts a line: a torn
+// earlier line would swallow it.
+Status appendChecked(const std::string& path, Loaded& l, std::string line) {
+  struct stat st {};
+  if (!l.out.valid() || fstat(l.out.get(), &st) != 0 || st.st_nlink == 0) {
+    if (Status opened = openAppend(path, l); !opened) return opened;
+    if (fstat(l.out.get(), &st) != 0) st = {};
+  }
+  char last = '\n';
+  if (st.st_size > 0 && pread(l.out.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    line.insert(0, 1, '\n');
+  }
+  return writeLine(path, l, line);
+}
+
+// Appends entry's line to the record at path. While this process has read
+// the record to its end, the line is written at once and then checked: when
+// the record grew by this line alone, the line is taken into l as well, so
+// that the next look-up costs one call instead of a read; when other runs
+// appended meanwhile, what they wrote is looked at for a torn line that
+// swallowed this one. A sync pays a write and one call per book.
+Status appendKept(const std::string& path, Loaded& l, const Recorded& entry) {
+  std::string line = Record::Line(entry);
+  bool fast = l.out.valid() && l.read && l.dev == l.out_dev && l.ino == l.out_ino;
+  if (!fast) return appendChecked(path, l, std::move(line));
+  const int64_t from = l.offset;
+  if (Status written = writeLine(path, l, line); !written) return written;
+  struct stat after {};
+  if (fstat(l.out.get(), &after) != 0) return Ok();  // the next look-up reads it
+  const int64_t n = static_cast<int64_t>(line.size());
+  // Replaced or removed behind this process's back: append to what the
+  // name holds now.
+  if (after.st_nlink == 0) return appendChecked(path, l, std::move(line));
+  if (after.st_size == from + n) {
+    l.record.Add(entry);
+    l.offset = static_cast<int64_t>(after.st_size);
+    l.last.append(line);
+    if (l.last.size() > static_cast<size_t>(kLastBytes)) {
+      l.last.erase(0, l.last.size() - static_cast<size_t>(kLastBytes));
+    }
+    l.mtime = after.st_mtim;
+    l.ctime = after.st_ctim;
+    return Ok();
+  }
+  // Other runs appended since this process last read: the line stands if
+  // it starts a line of what was appended.
+  int64_t span = static_cast<int64_t>(after.st_size) - from;
+  if (span > n && span <= static_cast<int64_t>(kChunk)) {
+    std::string tail(static_cast<size_t>(span), '\0');
+    if (pread(l.out.get(), tail.data(), tail.size(), from) == span) {
+      for (size_t at = tail.find(line); at != std::string::npos; at = tail.find(line, at + 1)) {
+        if (at == 0 || tail[at - 1] == '\n') return Ok();
+      }
+    }
+  }
+  return appendChecked(path, l, std::move(line));
+}
+
+}  // namespace
+
 Status appendRecord(const std::string& path, const Recorded& entry) {
   if (Status made = MkdirAll(dirOf(path), 0755); !made) {
     return Unexpected(Errorf("record %s: %w", path, made.error()));
@@ -580,7 +800,7 @@ Status appendRecord(const std::string& path, const Recorded& entry) {
   // A torn earlier line would swallow this one: start on a fresh line.
   if (st.st_size > 0) {
     char last = 0;
-    if (pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line = "\n" + line;
+    if (pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
   }
   // One write, so that a line is whole or (cut by a power loss) unreadable.
   ssize_t n = write(fd.get(), line.data(), line.size());
@@ -600,7 +820,8 @@ std::string recordPath(device::Device& dev) {
 }
 
 std::string libraryRelative(const std::string& root, const std::string& path) {
-  return under(root, path).value_or(CleanPath(path));
+  if (auto u = under(root, path)) return std::move(*u);
+  return CleanPath(path);
 }
 
 void withDeviceRecord(device::Device& dev, const std::function<void(const Record&)>& fn) {
@@ -620,23 +841,22 @@ std::optional<std::string> recordNotice(device::Device& dev) {
 }
 
 Status recordDownload(device::Device& dev, const CatalogRef& catalog, const catalog::Entry& entry,
-                      const catalog::Link& link, const std::string& format,
-                      const std::string& dest) {
+                      const catalog::Link& link, const std::string& format, const std::string& dest,
+                      std::optional<int64_t> size) {
   std::string path = recordPath(dev);
   if (path.empty()) return Ok();
-  struct stat st {};
-  if (stat(dest.c_str(), &st) != 0) {
-    return Unexpected(Errorf("record %s: %w", dest, ErrnoError(errno)));
+  if (!size) {
+    struct stat st {};
+    if (stat(dest.c_str(), &st) != 0) {
+      return Unexpected(Errorf("record %s: %w", dest, ErrnoError(errno)));
+    }
+    size = static_cast<int64_t>(st.st_size);
   }
-  Recorded e{catalog.name,
-             std::string(TrimSpace(entry.ID)),
-             format,
-             link.Href,
-             RelativeLink(catalog.url, link.Href),
-             link.Length,
-             static_cast<int64_t>(st.st_size),
-             libraryRelative(dev.LibraryRoot(), dest)};
-  return appendRecord(path, e);
+  Recorded e{catalog.name, std::string(TrimSpace(entry.ID)),        format,
+             link.Href,    RelativeLink(catalog.url, link.Href),    link.Length,
+             *size,        libraryRelative(dev.LibraryRoot(), dest)};
+  std::lock_guard lock(g_mu);
+  return appendKept(path, (*g_loaded)[path], e);
 }
 
 }  // namespace opds::library

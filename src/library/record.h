@@ -55,6 +55,13 @@ std::string RelativeLink(std::string_view base, std::string_view href);
 // per file and indexes by entry and by link.
 class Record {
  public:
+  Record() = default;
+  // Not copied: the indexes point into the table of files.
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  Record(Record&&) = default;
+  Record& operator=(Record&&) = default;
+
   // Adds one line (a later line for the same file replaces the earlier).
   void Add(Recorded entry);
   // The latest line for the file at `path` (relative to the root).
@@ -82,12 +89,14 @@ class Record {
   static std::optional<Recorded> ParseLine(std::string_view line, const std::string& root = "");
 
  private:
-  std::vector<const Recorded*> Latest(const std::vector<std::string>* paths) const;
+  static std::vector<const Recorded*> Latest(const std::vector<const Recorded*>* lines);
 
+  // The latest line of each file; the indexes hold lines of this table,
+  // oldest first.
   std::unordered_map<std::string, Recorded> by_path_;
-  std::unordered_map<std::string, std::vector<std::string>> by_entry_;  // catalog, id, format
-  std::unordered_map<std::string, std::vector<std::string>> by_href_;
-  std::unordered_map<std::string, std::vector<std::string>> by_rel_;  // catalog, rel
+  std::unordered_map<std::string, std::vector<const Recorded*>> by_entry_;  // catalog, id, format
+  std::unordered_map<std::string, std::vector<const Recorded*>> by_href_;
+  std::unordered_map<std::string, std::vector<const Recorded*>> by_rel_;  // catalog, rel
   size_t lines_ = 0;
 };
 
@@ -112,8 +121,10 @@ std::string libraryRelative(const std::string& root, const std::string& path);
 // line, or that is a link or not a regular file is damaged: it is rewritten
 // (temporary file and rename) from the lines that name existing files, and
 // recordNotice says so once. A record grown well past the files it names is
-// rewritten the same way without a word. Safe from any thread; fn runs
-// under the store's lock and must not call back into it.
+// rewritten the same way without a word. While another run appends to it,
+// a rewrite waits for a later run: this process keeps only the lines it
+// would have kept. Safe from any thread; fn runs under the store's lock and
+// must not call back into it.
 void withDeviceRecord(device::Device& dev, const std::function<void(const Record&)>& fn);
 
 // The line saying the device's record was damaged, the first time it is
@@ -122,11 +133,14 @@ void withDeviceRecord(device::Device& dev, const std::function<void(const Record
 std::optional<std::string> recordNotice(device::Device& dev);
 
 // Notes in the device's record that `dest` was completed for `entry` of
-// `catalog` from `link` in `format`, with its size on disk now. Does
-// nothing for a device without state. "record PATH: ..." on failure.
+// `catalog` from `link` in `format`, with its size (on disk now, unless
+// the caller knows it). Does nothing for a device without state. "record
+// PATH: ..." on failure. From its first line on, the process holds the
+// record open and its lock shared until it ends.
 [[nodiscard]] Status recordDownload(device::Device& dev, const CatalogRef& catalog,
                                     const catalog::Entry& entry, const catalog::Link& link,
-                                    const std::string& format, const std::string& dest);
+                                    const std::string& format, const std::string& dest,
+                                    std::optional<int64_t> size = std::nullopt);
 
 // Appends one line to the record in `path`, creating its folder (0755) and
 // the file when missing, never through a link.

@@ -1,11 +1,15 @@
 #include "library/record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "device/noop.h"
@@ -206,6 +210,103 @@ TEST_F(RecordTest, LinesAppendedLaterAreReadWithoutReadingTheRecordAgain) {
   std::ofstream(recordPath(dev) + ".new", std::ios::binary) << line;
   fs::rename(recordPath(dev) + ".new", recordPath(dev));
   EXPECT_FALSE(entryPresent(dev, home, e));
+  EXPECT_EQ(recordNotice(dev), std::nullopt);
+}
+
+// This run keeps the record open between its lines and takes its own lines
+// into what it has read; whatever other runs do to the file meanwhile, each
+// of its lines ends up whole on a line of the record at its place.
+TEST_F(RecordTest, ThisRunsLinesStandWhateverOtherRunsDoToTheRecordMeanwhile) {
+  device::Noop dev(dir_);
+  const CatalogRef home{"Home", "http://h/opds"};
+  const std::string path = recordPath(dev);
+  auto line = [](const std::string& id) {
+    return Record::Line(
+        {"Home", "urn:" + id, "epub", "http://h/" + id, id, 5, 5, "books/" + id + ".epub"});
+  };
+  auto record = [&](const std::string& id) {
+    Make("books/" + id + ".epub", 5);
+    catalog::Entry e;
+    e.Title = id;
+    e.ID = "urn:" + id;
+    catalog::Link link{"http://opds-spec.org/acquisition", "http://h/" + id, "application/epub+zip",
+                       5};
+    e.Links = {link};
+    ASSERT_TRUE(recordDownload(dev, home, e, link, "epub", dir_ + "/books/" + id + ".epub"));
+  };
+  auto known = [&](const std::string& id) {
+    bool found = false;
+    withDeviceRecord(dev, [&](const Record& r) {
+      const Recorded* e = r.Find("books/" + id + ".epub");
+      found = e != nullptr && e->id == "urn:" + id;
+    });
+    return found;
+  };
+  record("a");
+  record("b");
+  EXPECT_TRUE(known("a") && known("b"));
+  EXPECT_EQ(ReadAll(path), line("a") + line("b"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;                      // what another run does
+    std::string id;                                       // then this run records it
+    std::function<std::string(const std::string&)> want;  // the record, from the one before
+  } cases[] = {
+      {"appends a line", [&] { std::ofstream(path, std::ios::app) << line("x"); }, "c",
+       [&](const std::string& before) { return before + line("x") + line("c"); }},
+      {"leaves a torn line", [&] { std::ofstream(path, std::ios::app) << "2\tHome\tur"; }, "d",
+       // The line that landed after the torn one is unreadable: written
+       // again on a line of its own.
+       [&](const std::string& before) { return before + "2\tHome\tur" + line("d") + line("d"); }},
+      {"replaces the file",
+       [&] {
+         std::ofstream(path + ".new") << line("y");
+         fs::rename(path + ".new", path);
+       },
+       "e", [&](const std::string&) { return line("y") + line("e"); }},
+      {"removes the state folder", [&] { fs::remove_all(dir_ + "/.opds"); }, "f",
+       [&](const std::string&) { return line("f"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = ReadAll(path);
+    c.meanwhile();
+    record(c.id);
+    EXPECT_EQ(ReadAll(path), c.want(before));
+    EXPECT_TRUE(known(c.id));
+  }
+  // Gone with the files that held them.
+  EXPECT_FALSE(known("a"));
+  EXPECT_FALSE(known("y"));
+  EXPECT_TRUE(fs::exists(dir_ + "/.opds/downloads.lock"));
+}
+
+// While another run appends to the record (it holds the lock shared), a
+// damaged record is not rewritten under it: this run reads the lines of
+// existing books and says so.
+TEST_F(RecordTest, ADamagedRecordIsNotRewrittenWhileAnotherRunWritesIt) {
+  Make("books/kept.epub", 10);
+  std::string kept =
+      Record::Line({"Home", "urn:k", "epub", "http://h/k", "k", 5, 10, "books/kept.epub"});
+  std::string content = kept + std::string(kMaxRecordLine + 1, 'x') + "\n";
+  device::Noop dev(dir_);
+  fs::create_directories(dir_ + "/.opds");
+  std::ofstream(recordPath(dev), std::ios::binary) << content;
+  int other = open((dir_ + "/.opds/downloads.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_SH), 0);
+  auto notice = recordNotice(dev);
+  close(other);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, "record " + recordPath(dev) +
+                         ": a line longer than 16 KB; read for the lines that name books still "
+                         "here, the rest judged by name and size; not rewritten now (another run "
+                         "is writing it, or it cannot be written)");
+  EXPECT_EQ(ReadAll(recordPath(dev)), content);
+  bool found = false;
+  withDeviceRecord(dev, [&](const Record& r) { found = r.Find("books/kept.epub") != nullptr; });
+  EXPECT_TRUE(found);
   EXPECT_EQ(recordNotice(dev), std::nullopt);
 }
 
