@@ -56,7 +56,7 @@ std::string notBookKinds(const std::vector<catalog::Link>& links) {
 }  // namespace
 
 Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
-                http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim,
+                http::Client& transfer, const config::Source& source, SyncMode mode, limiter& lim,
                 int max_pages) {
   Counts counts;
   // The login belongs to the origin of the catalog's address, and moves to
@@ -85,7 +85,7 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
     for (const auto& entry : (*feed)->Entries) {
       if (lim.reached()) break;
       if (entry.Kind != catalog::KindAcquisition) continue;
-      counts += fetchBook(ctx, dev, downloads, book_catalog, entry, mode, lim, login);
+      counts += fetchBook(ctx, dev, transfer, book_catalog, entry, mode, lim, login);
     }
     page_url = (*feed)->Next;
   }
@@ -96,7 +96,7 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
   return counts;
 }
 
-Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
+Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& transfer,
                  const library::CatalogRef& catalog, const catalog::Entry& entry, SyncMode mode,
                  limiter& lim, const http::Login& login) {
   auto link = catalog::PreferredFormat(entry);
@@ -123,11 +123,11 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downl
   // A server that asked to be left alone for the rest of the run has said
   // so on its line; its books that are not here count as failed, for the
   // next run to fetch, without a request.
-  const auto& gate = downloads.options().gate;
+  const auto& gate = transfer.options().gate;
   const bool abandoned = gate && gate->AnyAbandoned() && gate->Abandoned(http::Origin(link->Href));
   if (abandoned) fetch_mode = library::FetchMode::kDryRun;
   library::Fetched got =
-      library::FetchBook(ctx, dev, downloads, catalog, entry, *link, login, fetch_mode, hooks);
+      library::FetchBook(ctx, dev, transfer, catalog, entry, *link, login, fetch_mode, hooks);
   switch (got.kind) {
     case library::Fetched::Kind::kPresent:
       return {0, 1, 0};

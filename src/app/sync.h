@@ -43,7 +43,7 @@ inline constexpr int kNavigationChoices = 5;
 // pages unread, and when the source is a navigation feed (its first
 // entries, to choose a feed of books from; counted as one failure).
 Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
-                http::Client& downloads, const config::Source& source, SyncMode mode, limiter& lim,
+                http::Client& transfer, const config::Source& source, SyncMode mode, limiter& lim,
                 int max_pages = kMaxSyncPages);
 
 // Fetches one book entry's preferred file unless it is already present
@@ -52,7 +52,7 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
 // all lead to shop, loan or sample pages is skipped with a line saying so,
 // and so is one whose staging file another run is writing. `login` is the
 // login of the entry's page (http::Login::ServedFrom the page's address).
-Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& downloads,
+Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& transfer,
                  const library::CatalogRef& catalog, const catalog::Entry& entry, SyncMode mode,
                  limiter& lim, const http::Login& login);
 

@@ -36,9 +36,14 @@ class Login {
   const std::string& pass() const { return pass_; }
 
  private:
+  // The login of `from` belonging to `home`, whose origin is `origin`.
+  Login(std::string home, std::string origin, const Login& from);
+  bool reachesOrigin(const std::string& origin) const;
+
   std::string home_;
   std::string user_;
   std::string pass_;
+  std::string origin_;  // of home_; empty without a user
 };
 
 }  // namespace opds::http
