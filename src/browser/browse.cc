@@ -108,7 +108,8 @@ Status browse(const Options& opts, const ContextPtr& ctx, device::Device& dev,
   InputSource input(ctx, clk, taps, opts.noteSeen);
   Painter painter(*screen, layout, *log, languageText(opts.language));
   CoverLoader covers(ctx, transfer, opts.coverDir, log, painter, work, taps);
-  Navigator nav(ctx, catalog, painter, input, work, sources, MaxFetchedPages(opts.maxFetchedPages));
+  Navigator nav(ctx, catalog, painter, input, work, sources, MaxFetchedPages(opts.maxFetchedPages),
+                opts.levelBudgetBytes);
   ListView list(painter, covers, dev, nav, config_error);
   browser b({ctx,
              dev,

@@ -35,6 +35,8 @@ struct Options {
   std::string language = "en";
   // The most catalog pages fetched for one list; below 1: the default 400.
   int64_t maxFetchedPages = kDefaultMaxFetchedPages;
+  // The memory one list's entries may take before it loads no more pages.
+  int64_t levelBudgetBytes = kLevelBudgetBytes;
   std::string logPath = std::string(kExtensionDir) + "/opds.log";
   std::string modesPath = "/sys/class/graphics/fb0/modes";
   std::string inputDevicesPath = "/proc/bus/input/devices";

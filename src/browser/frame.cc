@@ -35,8 +35,6 @@ int64_t cutEntries(std::vector<catalog::Entry>& entries) {
 
 }  // namespace
 
-int64_t levelBudgetBytes = int64_t{32} << 20;
-
 void keepShowable(catalog::Entry& entry) {
   cutText(entry.Title);
   cutText(entry.Author);
@@ -79,8 +77,8 @@ int MaxFetchedPages(int64_t configured) {
                                                     : kDefaultMaxFetchedPages;
 }
 
-bool canFetchMore(const frame& f, int maxPages) {
-  return !f.next.empty() && f.fetchedPages < maxPages && f.bytes < levelBudgetBytes;
+bool canFetchMore(const frame& f, int maxPages, int64_t budgetBytes) {
+  return !f.next.empty() && f.fetchedPages < maxPages && f.bytes < budgetBytes;
 }
 
 int itemsOnPage(const frame& f) {
@@ -89,12 +87,12 @@ int itemsOnPage(const frame& f) {
   return static_cast<int>(std::clamp<int64_t>(left, 0, per));
 }
 
-std::string footerIndicator(const frame& f, int perPage, int maxPages) {
+std::string footerIndicator(const frame& f, int perPage, int maxPages, int64_t budgetBytes) {
   const int p = f.page + 1;
   if (f.isRoot) return uiPageOf(p, pageCount(f.count(), perPage));
   if (f.total >= 0) return uiPageOf(p, pageCount(f.total, perPage));
   const int n = pageCount(f.count(), perPage);
-  return canFetchMore(f, maxPages) ? uiPageOfMore(p, n) : uiPageOf(p, n);
+  return canFetchMore(f, maxPages, budgetBytes) ? uiPageOfMore(p, n) : uiPageOf(p, n);
 }
 
 uint64_t nextFrameId() {

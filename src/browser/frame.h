@@ -29,8 +29,8 @@ inline constexpr int kGridPerPage = 9;
 // a catalog's 7 MB summary costs a level a few KiB.
 inline constexpr size_t kEntryTextRunes = 2000;
 // The memory a level's entries may take (bytes, see entryBytes): a level
-// past it loads no further page, as if its feed had ended. Tests lower it.
-extern int64_t levelBudgetBytes;
+// past it loads no further page, as if its feed had ended.
+inline constexpr int64_t kLevelBudgetBytes = int64_t{32} << 20;
 
 // Cuts the entry's texts to kEntryTextRunes characters, releasing the rest.
 void keepShowable(catalog::Entry& entry);
@@ -94,13 +94,14 @@ inline constexpr int kDefaultMaxFetchedPages = 400;
 // (and at most 2^30), else kDefaultMaxFetchedPages.
 int MaxFetchedPages(int64_t configured);
 // `next` is set, fewer than maxPages pages are loaded and the entries are
-// within levelBudgetBytes.
-bool canFetchMore(const frame& f, int maxPages);
+// within budgetBytes.
+bool canFetchMore(const frame& f, int maxPages, int64_t budgetBytes = kLevelBudgetBytes);
 // Items on the page shown, 0 to itemsPerPage.
 int itemsOnPage(const frame& f);
 // The footer's page text: "p/n", or "p/n+" while more can be loaded (with
 // at most maxPages pages fetched).
-std::string footerIndicator(const frame& f, int perPage, int maxPages);
+std::string footerIndicator(const frame& f, int perPage, int maxPages,
+                            int64_t budgetBytes = kLevelBudgetBytes);
 
 // A fresh level id.
 uint64_t nextFrameId();

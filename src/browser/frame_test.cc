@@ -120,14 +120,13 @@ TEST(Frames, ALevelKeepsShowableTextsWithinItsBudgetAndEndsAtALoadedPage) {
   EXPECT_EQ(f->bytes, entryBytes(kept));
   EXPECT_LT(f->bytes, 16 * 1024);
 
-  const int64_t saved = levelBudgetBytes;
-  levelBudgetBytes = f->bytes + 1;
-  EXPECT_TRUE(canFetchMore(*f, kDefaultMaxFetchedPages));
-  EXPECT_EQ(footerIndicator(*f, kGridPerPage, kDefaultMaxFetchedPages), "1/1+");
+  const int64_t budget = f->bytes + 1;
+  EXPECT_TRUE(canFetchMore(*f, kDefaultMaxFetchedPages, budget));
+  EXPECT_EQ(footerIndicator(*f, kGridPerPage, kDefaultMaxFetchedPages, budget), "1/1+");
   appendFetchedPage(*f, big, "/p3", "");
-  EXPECT_FALSE(canFetchMore(*f, kDefaultMaxFetchedPages));
+  EXPECT_FALSE(canFetchMore(*f, kDefaultMaxFetchedPages, budget));
+  EXPECT_EQ(footerIndicator(*f, kGridPerPage, kDefaultMaxFetchedPages, budget), "1/1");
   EXPECT_EQ(f->next, "/p3");  // the feed goes on; the level does not
-  levelBudgetBytes = saved;
   EXPECT_TRUE(canFetchMore(*f, kDefaultMaxFetchedPages));
 
   catalog::Feed self;

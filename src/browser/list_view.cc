@@ -25,7 +25,7 @@ void ListView::renderFrame() {
   painter_.drawTitleBar(f.header);
   if (f.isRoot && f.sources.empty()) {
     renderSetupMessage();
-    renderFooter(footerIndicator(f, kListPerPage, nav_.maxFetchedPages()));
+    renderFooter(footerIndicator(f, kListPerPage, nav_.maxFetchedPages(), nav_.levelBudgetBytes()));
     return;
   }
   const int per = itemsPerPage(f);
@@ -42,7 +42,7 @@ void ListView::renderFrame() {
       renderEntryRow(i, f.entries[k]);
     }
   }
-  renderFooter(footerIndicator(f, per, nav_.maxFetchedPages()));
+  renderFooter(footerIndicator(f, per, nav_.maxFetchedPages(), nav_.levelBudgetBytes()));
 }
 
 void ListView::renderSourceRow(int i, const config::Source& source) {

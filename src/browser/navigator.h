@@ -23,12 +23,14 @@ namespace opds::browser {
 // client, the painter (loading indicator, end-of-list line), the input (the
 // pause after that line, the note of a fetched page) and the jobs are the
 // browser's and outlive it. It loads at most maxFetchedPages catalog pages
-// into one level (see MaxFetchedPages). Loop thread only; the background
-// fetch writes only its pageFetch.
+// into one level (see MaxFetchedPages), and no page past levelBudgetBytes
+// of entries. Loop thread only; the background fetch writes only its
+// pageFetch.
 class Navigator {
  public:
   Navigator(ContextPtr ctx, catalog::Client& client, Painter& painter, InputSource& input,
-            Jobs& work, const std::vector<config::Source>& sources, int maxFetchedPages);
+            Jobs& work, const std::vector<config::Source>& sources, int maxFetchedPages,
+            int64_t levelBudgetBytes = kLevelBudgetBytes);
   // Cancels the background page fetch (it does not wait for it).
   ~Navigator() { cancelBackgroundPageFetch(); }
   Navigator(const Navigator&) = delete;
@@ -39,6 +41,8 @@ class Navigator {
   const levelStack& levels() const { return *stack_; }
   // The bound on catalog pages fetched for one level.
   int maxFetchedPages() const { return maxFetchedPages_; }
+  // The bound on the memory a level's entries take.
+  int64_t levelBudgetBytes() const { return levelBudgetBytes_; }
 
   // With exactly one source, its catalog in place of the root. A failure is
   // logged ("error: lone source auto-open: %v") and returned for the error
@@ -80,6 +84,7 @@ class Navigator {
   InputSource& input_;
   Jobs& work_;
   const int maxFetchedPages_;
+  const int64_t levelBudgetBytes_;
   std::unique_ptr<levelStack> stack_;
   std::shared_ptr<pageFetch> backgroundFetch_;
   uint64_t fetch_serial_ = 0;

@@ -7,13 +7,15 @@
 namespace opds::browser {
 
 Navigator::Navigator(ContextPtr ctx, catalog::Client& client, Painter& painter, InputSource& input,
-                     Jobs& work, const std::vector<config::Source>& sources, int maxFetchedPages)
+                     Jobs& work, const std::vector<config::Source>& sources, int maxFetchedPages,
+                     int64_t levelBudgetBytes)
     : ctx_(std::move(ctx)),
       client_(client),
       painter_(painter),
       input_(input),
       work_(work),
       maxFetchedPages_(maxFetchedPages),
+      levelBudgetBytes_(levelBudgetBytes),
       stack_(newLevelStack(newRootFrame(sources))) {}
 
 Status Navigator::openInitialFrame(const std::vector<config::Source>& sources) {
@@ -89,7 +91,7 @@ Status Navigator::fetchNextPage(frame& f) {
 }
 
 Status Navigator::foregroundFetchNextPage(frame& f) {
-  if (!canFetchMore(f, maxFetchedPages_)) {
+  if (!canFetchMore(f, maxFetchedPages_, levelBudgetBytes_)) {
     painter_.drawLine(std::string(painter_.text().EndOfFeed));
     return input_.pause(kErrorPause);
   }
@@ -105,7 +107,7 @@ Status Navigator::foregroundFetchNextPage(frame& f) {
 void Navigator::maybeStartBackgroundPageFetch(frame& f) {
   if (f.isRoot) return;
   if (backgroundFetch_ && backgroundFetch_->forFrame == f.id) return;
-  if (!canFetchMore(f, maxFetchedPages_)) return;
+  if (!canFetchMore(f, maxFetchedPages_, levelBudgetBytes_)) return;
   if (f.page < pageCount(f.count(), itemsPerPage(f)) - 2) return;
   // A server that asked for a pause gets no read-ahead until it ends.
   http::Gate* gate = client_.options().gate.get();

@@ -257,9 +257,8 @@ int nextUntilEnd(Rig& r, int most) {
 // few KiB of each, so that many pages fit its memory budget, and past the
 // budget it ends as if the feed had (no more requests, "End of list").
 TEST(Paging, AnEndlessFeedOfHugeTextsEndsAtTheLevelsBudget) {
-  const int64_t saved = levelBudgetBytes;
-  levelBudgetBytes = 256 * 1024;
   Rig r;
+  r.opts.levelBudgetBytes = 256 * 1024;
   r.server.Route("/e", [](const HttpRequest& req) {
     const int page = std::stoi(req.target.substr(req.target.find("page=") + 5));
     std::vector<FeedEntry> es = NavEntries(14 * page, 14);
@@ -279,7 +278,6 @@ TEST(Paging, AnEndlessFeedOfHugeTextsEndsAtTheLevelsBudget) {
   r.TapAt(kCloseX, kCloseY);
   ASSERT_TRUE(r.Wait());
   EXPECT_EQ(r.server.Targets("/e").size(), asked);
-  levelBudgetBytes = saved;
 }
 
 // A next link back to a page the level has loaded ends the level, as the
