@@ -339,5 +339,28 @@ TEST(BookIdentity, TheSameBookThroughTwoCatalogsIsStoredOnce) {
   EXPECT_EQ(w.Files().size(), 3u);
 }
 
+// Books on one page that share a name, or are the same book listed twice,
+// follow each other while the one before may still be going to storage:
+// each lookup sees the books before it, files and record lines alike.
+TEST(BookIdentity, BooksOnOnePageSeeTheBooksJustBeforeThem) {
+  World w;
+  w.cat.rewrites = true;  // the record alone tells these books apart
+  w.cat.books = {{"Emma", "Jane Austen", "urn:emma", 1200},
+                 {"Emma", "Jane Austen", "urn:emma-annotated", 1300},
+                 {"Emma", "Jane Austen", "urn:emma", 1200},
+                 {"Walden", "Henry Thoreau", "urn:walden", 1500}};
+  std::string lines;
+  Counts first = w.Sync({w.Source()}, SyncMode::kDownload, &lines);
+  EXPECT_EQ(first.fresh, 3) << lines;
+  EXPECT_EQ(first.present, 1) << lines;
+  EXPECT_EQ(first.failed, 0) << lines;
+  EXPECT_EQ(w.Files(),
+            (std::vector<std::string>{"Henry Thoreau - Walden.mobi", "Jane Austen - Emma (2).mobi",
+                                      "Jane Austen - Emma.mobi"}));
+  Counts second = w.Sync({w.Source()});
+  EXPECT_EQ(second.fresh, 0);
+  EXPECT_EQ(second.present, 4);
+}
+
 }  // namespace
 }  // namespace opds::app

@@ -1,5 +1,6 @@
 #include "app/sync.h"
 
+#include <chrono>
 #include <set>
 #include <vector>
 
@@ -55,9 +56,11 @@ std::string notBookKinds(const std::vector<catalog::Link>& links) {
 
 }  // namespace
 
-Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
+namespace {
+
+Counts walkFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
                 http::Client& transfer, const config::Source& source, SyncMode mode, limiter& lim,
-                int max_pages) {
+                int max_pages, Finishing& finishing) {
   Counts counts;
   // The login belongs to the origin of the catalog's address, and moves to
   // https with the catalog when a page is served from there: a next page
@@ -85,7 +88,7 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
     for (const auto& entry : (*feed)->Entries) {
       if (lim.reached()) break;
       if (entry.Kind != catalog::KindAcquisition) continue;
-      counts += fetchBook(ctx, dev, transfer, book_catalog, entry, mode, lim, login);
+      counts += fetchBook(ctx, dev, transfer, book_catalog, entry, mode, lim, login, finishing);
     }
     page_url = (*feed)->Next;
   }
@@ -96,9 +99,71 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
   return counts;
 }
 
+}  // namespace
+
+Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
+                http::Client& transfer, const config::Source& source, SyncMode mode, limiter& lim,
+                int max_pages) {
+  Finishing finishing(dev);
+  Counts counts = walkFeed(ctx, dev, catalog, transfer, source, mode, lim, max_pages, finishing);
+  finishing.Settle();
+  counts += finishing.counts();
+  return counts;
+}
+
+void Finishing::Start(const library::CatalogRef& catalog, const catalog::Entry& entry,
+                      const catalog::Link& link, std::string title, library::Fetched got) {
+  SettleDone();
+  if (books_.size() >= kAtOnce) settleFirst();
+  download::Staged staged = std::move(*got.staged);
+  got.staged.reset();
+  books_.push_back(
+      Book{std::async(std::launch::async, [s = std::move(staged)]() mutable { return s.Finish(); }),
+           catalog, entry, link, std::move(title), std::move(got)});
+}
+
+void Finishing::SettleDone() {
+  while (!books_.empty() &&
+         books_.front().finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    settleFirst();
+  }
+}
+
+void Finishing::SettleIfClashes(const catalog::Entry& entry, const catalog::Link& link,
+                                const std::string& format) {
+  if (books_.empty()) return;
+  const std::string name = library::safeName(entry.Title, entry.Author, format);
+  for (const Book& b : books_) {
+    if ((!entry.ID.empty() && entry.ID == b.entry.ID) || link.Href == b.link.Href ||
+        name == library::safeName(b.entry.Title, b.entry.Author, b.got.format)) {
+      Settle();
+      return;
+    }
+  }
+}
+
+void Finishing::Settle() {
+  while (!books_.empty()) settleFirst();
+}
+
+void Finishing::settleFirst() {
+  Book b = std::move(books_.front());
+  books_.pop_front();
+  if (Status finished = b.finished.get(); !finished) {
+    dev_.Logf("  %s: %s", b.title, Shown(finished.error()));
+    ++counts_.failed;
+    return;
+  }
+  if (Status noted = library::recordFetched(dev_, b.catalog, b.entry, b.link, b.got); !noted) {
+    dev_.Logf("    note: %s: %v", b.title, noted.error());
+  }
+  ++counts_.fresh;
+}
+
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& transfer,
                  const library::CatalogRef& catalog, const catalog::Entry& entry, SyncMode mode,
-                 limiter& lim, const http::Login& login) {
+                 limiter& lim, const http::Login& login, Finishing& finishing) {
+  finishing.SettleDone();
   auto link = catalog::PreferredFormat(entry);
   if (!link) {
     std::vector<catalog::Link> shops = entry.NotBookLinks();
@@ -119,13 +184,14 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& trans
   };
   hooks.started = announce;
   library::FetchMode fetch_mode =
-      mode == SyncMode::kDryRun ? library::FetchMode::kDryRun : library::FetchMode::kDownload;
+      mode == SyncMode::kDryRun ? library::FetchMode::kDryRun : library::FetchMode::kStage;
   // A server that asked to be left alone for the rest of the run has said
   // so on its line; its books that are not here count as failed, for the
   // next run to fetch, without a request.
   const auto& gate = transfer.options().gate;
   const bool abandoned = gate && gate->AnyAbandoned() && gate->Abandoned(http::Origin(link->Href));
   if (abandoned) fetch_mode = library::FetchMode::kDryRun;
+  finishing.SettleIfClashes(entry, *link, format);
   library::Fetched got =
       library::FetchBook(ctx, dev, transfer, catalog, entry, *link, login, fetch_mode, hooks);
   switch (got.kind) {
@@ -148,6 +214,10 @@ Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& trans
         dev.Logf("  %s: %s", title, Shown(*got.error));
       }
       return {0, 0, 1};
+    case library::Fetched::Kind::kStaged:
+      lim.take();
+      finishing.Start(catalog, entry, *link, title, std::move(got));
+      return {};
     case library::Fetched::Kind::kDownloaded:
       break;
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <deque>
+#include <future>
 #include <string>
 
 #include "app/limit.h"
@@ -46,14 +48,62 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
                 http::Client& transfer, const config::Source& source, SyncMode mode, limiter& lim,
                 int max_pages = kMaxSyncPages);
 
+// The last few books a sync downloaded, while threads of their own flush
+// them to storage and give them their names, so that the next book's
+// transfer need not wait for the storage, and flushes that overlap share
+// the file system's commits. Books are recorded and counted as they are
+// settled, in the order they were downloaded.
+class Finishing {
+ public:
+  explicit Finishing(device::Device& dev) : dev_(dev) {}
+  ~Finishing() { Settle(); }
+  Finishing(const Finishing&) = delete;
+  Finishing& operator=(const Finishing&) = delete;
+
+  // Books being finished at most at once.
+  static constexpr size_t kAtOnce = 8;
+
+  // Starts finishing got (kStaged), after settling the oldest book when
+  // kAtOnce are being finished.
+  void Start(const library::CatalogRef& catalog, const catalog::Entry& entry,
+             const catalog::Link& link, std::string title, library::Fetched got);
+  // Settles the books finished so far, in order, without waiting.
+  void SettleDone();
+  // Settles every book being finished when the book of entry and link (in
+  // format) may be one of them or go under the same name: its lookup must
+  // see their files and record lines.
+  void SettleIfClashes(const catalog::Entry& entry, const catalog::Link& link,
+                       const std::string& format);
+  // Waits for every book being finished, then records and counts them.
+  void Settle();
+  // What the settled books add up to.
+  const Counts& counts() const { return counts_; }
+
+ private:
+  struct Book {
+    std::future<Status> finished;
+    library::CatalogRef catalog;
+    catalog::Entry entry;
+    catalog::Link link;
+    std::string title;
+    library::Fetched got;
+  };
+  void settleFirst();
+
+  device::Device& dev_;
+  std::deque<Book> books_;
+  Counts counts_;
+};
+
 // Fetches one book entry's preferred file unless it is already present
 // (library::FetchBook), and puts its outcome into progress lines and
 // counts. At most one of the counts is 1; an entry whose acquisition links
 // all lead to shop, loan or sample pages is skipped with a line saying so,
 // and so is one whose staging file another run is writing. `login` is the
 // login of the entry's page (http::Login::ServedFrom the page's address).
+// A downloaded book goes to `finishing` and is counted there.
 Counts fetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& transfer,
                  const library::CatalogRef& catalog, const catalog::Entry& entry, SyncMode mode,
-                 limiter& lim, const http::Login& login);
+                 limiter& lim, const http::Login& login, Finishing& finishing);
 
 }  // namespace opds::app

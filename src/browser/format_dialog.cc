@@ -366,6 +366,8 @@ bool runDownload(DialogEnv& env, dialogState& dialog, int i) {
         env.painter->log().Printf("download: %s (%s): %v", entry.Title, row.format, *got.error);
       }
       break;
+    case library::Fetched::Kind::kStaged:  // only when asked for: the sync's way
+      break;
     case library::Fetched::Kind::kDownloaded:
       row.status = statusDownloaded;
       if (got.record_error) {

@@ -23,6 +23,15 @@ constexpr mode_t kFileMode = 0644;
 constexpr int kMaxRequests = 64;
 // How much of a body's start is looked at for an HTML page.
 constexpr size_t kSniffBytes = 1024;
+// The body arrives in pieces of at most 16 KiB; while it streams it is
+// written in larger blocks, as each write is a system call. A shorter piece
+// means the connection had nothing more for now: what is held is written
+// then, so that bytes received before a pause are in the file during it.
+constexpr size_t kWriteBytes = 64 * 1024;
+constexpr size_t kFullPiece = 16 * 1024;
+// Written bytes are handed to storage every so often while the transfer
+// goes on, so that the flush at the end waits only for the last of them.
+constexpr int64_t kWritebackBytes = 1024 * 1024;
 
 // Opens a staging file, creating it when missing. Never through a symbolic
 // link: a link planted at a staging name must not redirect the write to a
@@ -164,7 +173,7 @@ Error BusyError(const std::string& part) {
 // Opens and locks the staging file, creating it when missing. The lock is
 // taken on what the name points to now: when another run renamed or
 // removed that file meanwhile, the name is opened again.
-Status OpenStaging(UniqueFd& file, const std::string& part) {
+Status OpenStaging(UniqueFd& file, const std::string& part, int64_t& size) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     file.reset();
     file.reset(openStaged(part, O_RDWR));
@@ -181,6 +190,7 @@ Status OpenStaging(UniqueFd& file, const std::string& part) {
     }
     struct stat now {};
     if (lstat(part.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      size = static_cast<int64_t>(now.st_size);
       return Ok();
     }
   }
@@ -202,7 +212,7 @@ class Transfer {
         progress_(progress),
         options_(options) {}
 
-  Result<int64_t> Run();
+  Result<Staged> Run();
 
  private:
   // What one request left to do.
@@ -212,10 +222,12 @@ class Transfer {
   Status OnResponse(const http::Response& resp);
   Status Begin();
   Status Write(std::string_view chunk);
+  // Writes the held bytes at the end of the staging file.
+  Status Drain();
+  Status writeAt(std::string_view data);
   Status Flush();
   Status judgeHead(std::string_view head);
   Result<Next> Settle();
-  Status Finish();
   // Removes a staging file this call left empty: nothing worth keeping.
   void DropIfEmpty();
   Error Fail(Error e) {
@@ -232,6 +244,9 @@ class Transfer {
   const GetOptions& options_;
 
   UniqueFd file_;
+  int64_t file_end_ = 0;   // the staging file's size, where the next bytes go
+  int64_t handed_ = 0;     // bytes up to here were handed to storage
+  std::string out_;        // received bytes not yet written
   int64_t staged_ = 0;     // bytes in the staging file that the next request builds on
   std::string validator_;  // of the staged bytes; empty when none is known
   bool meta_saved_ = false;
@@ -253,17 +268,16 @@ class Transfer {
   std::optional<Error> failed_;
 };
 
-Result<int64_t> Transfer::Run() {
+Result<Staged> Transfer::Run() {
   if (Status s = http::CheckURL(url_); !s) {
     return Unexpected(Errorf("build request for %s: %w", url_, s.error()));
   }
-  if (Status s = OpenStaging(file_, part_); !s) {
+  if (Status s = OpenStaging(file_, part_, file_end_); !s) {
     if (IsBusy(s.error())) return Unexpected(Errorf("download %s: %w", url_, s.error()));
     return Unexpected(s.error());
   }
   if (options_.on_locked) options_.on_locked();
-  struct stat st {};
-  if (fstat(file_.get(), &st) == 0) staged_ = static_cast<int64_t>(st.st_size);
+  staged_ = file_end_;
   if (staged_ > 0) {
     // Staged bytes resume only from their own address and with what is
     // known of their version; a lost validator file starts over.
@@ -288,10 +302,7 @@ Result<int64_t> Transfer::Run() {
       DropIfEmpty();
       return Unexpected(next.error());
     }
-    if (*next == Next::kFinish) {
-      if (Status finished = Finish(); !finished) return Unexpected(finished.error());
-      return done_;
-    }
+    if (*next == Next::kFinish) return Staged(std::move(file_), part_, dest_, meta_, done_);
     if (*next == Next::kRestart) {
       if (++restarts > 1) {
         return Unexpected(
@@ -301,6 +312,7 @@ Result<int64_t> Transfer::Run() {
         return Unexpected(Errorf("truncate %s: %w", part_, ErrnoError(errno)));
       }
       unlink(meta_.c_str());
+      file_end_ = handed_ = 0;
       staged_ = 0;
       validator_.clear();
       meta_saved_ = false;
@@ -329,13 +341,18 @@ Result<Transfer::Next> Transfer::Request() {
     return true;
   };
   Status got = client_.Get(ctx_, req, on_response, on_data);
+  // What came before a failure is kept too: the next request resumes after it.
+  if (restart_) out_.clear();
+  Status drained = Drain();
   if (!got && restart_) return Next::kRestart;
   if (!got) {
     if (failed_) return Unexpected(*failed_);
     return Unexpected(Errorf("download %s: %w", url_, got.error()));
   }
   if (status_ == 0) return Unexpected(Errorf("download %s: no response", url_));
+  if (!drained) return Unexpected(drained.error());
   if (Status s = Flush(); !s) return Unexpected(s.error());
+  if (Status s = Drain(); !s) return Unexpected(s.error());
   return Settle();
 }
 
@@ -414,11 +431,11 @@ Status Transfer::OnResponse(const http::Response& resp) {
 // validator file change together, only once something is there to keep.
 Status Transfer::Begin() {
   begun_ = true;
-  if (status_ == 200 && ftruncate(file_.get(), 0) != 0) {
-    return Unexpected(Fail(Errorf("truncate %s: %w", part_, ErrnoError(errno))));
-  }
-  if (lseek(file_.get(), 0, SEEK_END) < 0) {
-    return Unexpected(Fail(Errorf("seek %s: %w", part_, ErrnoError(errno))));
+  if (status_ == 200 && file_end_ != 0) {
+    if (ftruncate(file_.get(), 0) != 0) {
+      return Unexpected(Fail(Errorf("truncate %s: %w", part_, ErrnoError(errno))));
+    }
+    file_end_ = handed_ = 0;
   }
   if (save_meta_) {
     validator_ = new_validator_;
@@ -446,11 +463,42 @@ Status Transfer::Write(std::string_view chunk) {
   if (!begun_) {
     if (Status s = Begin(); !s) return s;
   }
-  if (int err = WriteAll(file_.get(), chunk); err != 0) {
-    return Unexpected(Fail(Errorf("write %s: %w", part_, ErrnoError(err))));
+  if (out_.empty() && chunk.size() >= kWriteBytes) {
+    if (Status s = writeAt(chunk); !s) return s;
+  } else {
+    if (out_.capacity() < kWriteBytes) out_.reserve(kWriteBytes);
+    out_.append(chunk);
+    if (out_.size() >= kWriteBytes || chunk.size() < kFullPiece) {
+      if (Status s = Drain(); !s) return s;
+    }
   }
   done_ += static_cast<int64_t>(chunk.size());
   if (progress_) progress_(done_, total_);
+  return Ok();
+}
+
+Status Transfer::Drain() {
+  if (out_.empty()) return Ok();
+  Status s = writeAt(out_);
+  out_.clear();
+  return s;
+}
+
+Status Transfer::writeAt(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = pwrite(file_.get(), data.data(), data.size(), file_end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return Unexpected(Fail(Errorf("write %s: %w", part_, ErrnoError(n < 0 ? errno : ENOSPC))));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    file_end_ += n;
+  }
+  if (file_end_ - handed_ >= kWritebackBytes) {
+    // Only a start: the bytes go to storage while the transfer goes on.
+    sync_file_range(file_.get(), handed_, file_end_ - handed_, SYNC_FILE_RANGE_WRITE);
+    handed_ = file_end_;
+  }
   return Ok();
 }
 
@@ -512,7 +560,9 @@ Result<Transfer::Next> Transfer::Settle() {
   return Next::kFinish;
 }
 
-Status Transfer::Finish() {
+}  // namespace
+
+Status Staged::Finish() {
   // The data reaches storage before the name does, so that a power cut
   // never leaves a truncated book under the final name.
   if (fsync(file_.get()) != 0) {
@@ -529,6 +579,8 @@ Status Transfer::Finish() {
   return Ok();
 }
 
+namespace {
+
 void Transfer::DropIfEmpty() {
   struct stat st {};
   if (file_.valid() && fstat(file_.get(), &st) == 0 && st.st_size == 0 && st.st_nlink > 0) {
@@ -541,6 +593,15 @@ void Transfer::DropIfEmpty() {
 Result<int64_t> Get(const ContextPtr& ctx, http::Client& client, const std::string& url,
                     const std::string& dest, const ProgressFn& progress,
                     const GetOptions& options) {
+  Result<Staged> staged = GetStaged(ctx, client, url, dest, progress, options);
+  if (!staged) return Unexpected(staged.error());
+  if (Status finished = staged->Finish(); !finished) return Unexpected(finished.error());
+  return staged->size();
+}
+
+Result<Staged> GetStaged(const ContextPtr& ctx, http::Client& client, const std::string& url,
+                         const std::string& dest, const ProgressFn& progress,
+                         const GetOptions& options) {
   return Transfer(ctx, client, url, dest, progress, options).Run();
 }
 

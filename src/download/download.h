@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "net/http.h"
 
 namespace opds::download {
@@ -53,6 +54,35 @@ struct GetOptions {
                                   const std::string& url, const std::string& dest,
                                   const ProgressFn& progress = nullptr,
                                   const GetOptions& options = {});
+
+// A download whose bytes are all in its staging file, which stays open and
+// locked until Finish flushes it to storage and gives it its name. Finish
+// may run on another thread. A Staged dropped unfinished leaves its staging
+// file for the next run.
+class Staged {
+ public:
+  Staged(UniqueFd file, std::string part, std::string dest, std::string meta, int64_t size)
+      : file_(std::move(file)),
+        part_(std::move(part)),
+        dest_(std::move(dest)),
+        meta_(std::move(meta)),
+        size_(size) {}
+
+  // Flushes the file to storage, renames it to dest and lets go of it.
+  [[nodiscard]] Status Finish();
+  int64_t size() const { return size_; }
+
+ private:
+  UniqueFd file_;
+  std::string part_, dest_, meta_;
+  int64_t size_;
+};
+
+// Get without its last step: the caller finishes the download.
+[[nodiscard]] Result<Staged> GetStaged(const ContextPtr& ctx, http::Client& client,
+                                       const std::string& url, const std::string& dest,
+                                       const ProgressFn& progress = nullptr,
+                                       const GetOptions& options = {});
 
 // Whether another process (or call) is writing dest's staging file now.
 bool InUse(const std::string& dest);

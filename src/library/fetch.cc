@@ -15,7 +15,7 @@ Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& clie
     out.kind = Fetched::Kind::kFailed;
     out.step = step;
     out.error = std::move(err);
-    return out;
+    return std::move(out);
   };
 
   auto dest = resolveLink(dev, catalog, entry, link);
@@ -25,7 +25,7 @@ Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& clie
     out.kind = Fetched::Kind::kPresent;
     return out;
   }
-  if (mode == FetchMode::kDownload && hooks.absent) hooks.absent();
+  if (mode != FetchMode::kDryRun && hooks.absent) hooks.absent();
   if (Status made = MkdirAll(out.folder, 0755); !made) {
     return fail(Fetched::Step::kMkdir, made.error());
   }
@@ -42,7 +42,7 @@ Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& clie
   // A book hosted elsewhere, or linked over plain http from a page served
   // over https, never sees the login.
   options.login = login;
-  auto got = download::Get(ctx, client, link.Href, out.path, hooks.progress, options);
+  auto got = download::GetStaged(ctx, client, link.Href, out.path, hooks.progress, options);
   if (!got) {
     if (download::IsBusy(got.error())) {
       out.kind = Fetched::Kind::kBusy;
@@ -51,14 +51,27 @@ Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& clie
     }
     return fail(Fetched::Step::kDownload, got.error());
   }
+  out.size = got->size();
+  if (mode == FetchMode::kStage) {
+    out.kind = Fetched::Kind::kStaged;
+    out.staged.emplace(std::move(*got));
+    return out;
+  }
+  if (Status finished = got->Finish(); !finished) {
+    return fail(Fetched::Step::kDownload, finished.error());
+  }
   out.kind = Fetched::Kind::kDownloaded;
-  // Without the record a later look would judge the file by its name and
-  // size, which servers that rewrite books as they serve them never match.
-  if (Status noted = recordDownload(dev, catalog, entry, link, out.format, out.path, *got);
-      !noted) {
+  if (Status noted = recordFetched(dev, catalog, entry, link, out); !noted) {
     out.record_error = noted.error();
   }
   return out;
+}
+
+Status recordFetched(device::Device& dev, const CatalogRef& catalog, const catalog::Entry& entry,
+                     const catalog::Link& link, const Fetched& got) {
+  // Without the record a later look would judge the file by its name and
+  // size, which servers that rewrite books as they serve them never match.
+  return recordDownload(dev, catalog, entry, link, got.format, got.path, got.size);
 }
 
 }  // namespace opds::library

@@ -17,8 +17,11 @@
 
 namespace opds::library {
 
-// Whether FetchBook downloads, or only says what it would download.
-enum class FetchMode { kDownload, kDryRun };
+// Whether FetchBook downloads, or only says what it would download. With
+// kStage the download is left staged (Fetched::staged) for the caller to
+// finish, on any thread, and then record with recordFetched: the next
+// book's transfer need not wait for this one to reach storage.
+enum class FetchMode { kDownload, kStage, kDryRun };
 
 // What the caller hears while a fetch runs, all on the calling thread.
 struct FetchHooks {
@@ -36,6 +39,7 @@ struct Fetched {
   enum class Kind {
     kPresent,     // on the device already (path)
     kDownloaded,  // downloaded to path and recorded (record_error: the record failed)
+    kStaged,      // kStage: downloaded, to be finished (staged) and recorded
     kWouldFetch,  // dry run: not present, would go to path
     kBusy,        // another run holds the staging file and is writing the book now
     kFailed,      // error, at step
@@ -45,11 +49,13 @@ struct Fetched {
 
   Kind kind = Kind::kFailed;
   Step step = Step::kNone;
-  std::string format;                 // BookFormat of the link
-  std::string folder;                 // the device folder for the format
-  std::string path;                   // the book file (empty when the lookup failed)
-  std::optional<Error> error;         // kFailed and kBusy: the cause, whole
-  std::optional<Error> record_error;  // kDownloaded: noting it in the record failed
+  std::string format;                      // BookFormat of the link
+  std::string folder;                      // the device folder for the format
+  std::string path;                        // the book file (empty when the lookup failed)
+  std::optional<Error> error;              // kFailed and kBusy: the cause, whole
+  std::optional<Error> record_error;       // kDownloaded: noting it in the record failed
+  std::optional<download::Staged> staged;  // kStaged
+  int64_t size = 0;                        // kDownloaded and kStaged: the file's size
 };
 
 // Fetches the book of `link` (one of entry's acquisition links) unless it
@@ -59,6 +65,12 @@ struct Fetched {
 // device's record for `catalog`. Whether another run is writing the book
 // is decided by that lock alone. `login` is the login of the page the book
 // was listed on; the download carries it only where it reaches.
+// Notes a finished kStaged fetch in the device's record, as FetchBook does
+// for kDownloaded (the same arguments as the FetchBook call).
+[[nodiscard]] Status recordFetched(device::Device& dev, const CatalogRef& catalog,
+                                   const catalog::Entry& entry, const catalog::Link& link,
+                                   const Fetched& got);
+
 Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& client,
                   const CatalogRef& catalog, const catalog::Entry& entry, const catalog::Link& link,
                   const http::Login& login, FetchMode mode, const FetchHooks& hooks = {});

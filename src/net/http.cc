@@ -531,7 +531,7 @@ void Configure(CURL* easy, const Options& options, const Request& request, CURLU
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 32768L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   std::chrono::milliseconds timeout =
       request.timeout.count() > 0 ? request.timeout : options.timeout;
