@@ -1,7 +1,7 @@
 #include "app/sync.h"
 
-#include <chrono>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include "base/files.h"
@@ -111,20 +111,65 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
   return counts;
 }
 
+Finishing::~Finishing() {
+  Settle();
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
 void Finishing::Start(const library::CatalogRef& catalog, const catalog::Entry& entry,
                       const catalog::Link& link, std::string title, library::Fetched got) {
   SettleDone();
   if (books_.size() >= kAtOnce) settleFirst();
-  download::Staged staged = std::move(*got.staged);
-  got.staged.reset();
-  books_.push_back(
-      Book{std::async(std::launch::async, [s = std::move(staged)]() mutable { return s.Finish(); }),
-           catalog, entry, link, std::move(title), std::move(got)});
+  books_.push_back(std::make_unique<Book>(
+      Book{catalog, entry, link, std::move(title), std::move(got), std::nullopt}));
+  Book* b = books_.back().get();
+  {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(b);
+    if (idle_ == 0 && threads_.size() < kAtOnce) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the threads there are take it, or this one.
+      }
+    }
+    if (threads_.empty()) {
+      waiting_.pop_back();
+      b->finished = b->got.staged->Finish();
+      return;
+    }
+  }
+  wake_.notify_one();
+}
+
+void Finishing::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return ending_ || !waiting_.empty(); });
+    --idle_;
+    if (waiting_.empty()) return;
+    Book* b = waiting_.front();
+    waiting_.pop_front();
+    lock.unlock();
+    Status finished = b->got.staged->Finish();
+    lock.lock();
+    b->finished = std::move(finished);
+    finished_.notify_all();
+  }
 }
 
 void Finishing::SettleDone() {
-  while (!books_.empty() &&
-         books_.front().finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (books_.empty() || !books_.front()->finished) return;
+    }
     settleFirst();
   }
 }
@@ -133,9 +178,9 @@ void Finishing::SettleIfClashes(const catalog::Entry& entry, const catalog::Link
                                 const std::string& format) {
   if (books_.empty()) return;
   const std::string name = library::safeName(entry.Title, entry.Author, format);
-  for (const Book& b : books_) {
-    if ((!entry.ID.empty() && entry.ID == b.entry.ID) || link.Href == b.link.Href ||
-        name == library::safeName(b.entry.Title, b.entry.Author, b.got.format)) {
+  for (const auto& b : books_) {
+    if ((!entry.ID.empty() && entry.ID == b->entry.ID) || link.Href == b->link.Href ||
+        name == library::safeName(b->entry.Title, b->entry.Author, b->got.format)) {
       Settle();
       return;
     }
@@ -147,15 +192,21 @@ void Finishing::Settle() {
 }
 
 void Finishing::settleFirst() {
-  Book b = std::move(books_.front());
+  std::unique_ptr<Book> b = std::move(books_.front());
   books_.pop_front();
-  if (Status finished = b.finished.get(); !finished) {
-    dev_.Logf("  %s: %s", b.title, Shown(finished.error()));
+  Status finished = [&] {
+    std::unique_lock lock(mu_);
+    finished_.wait(lock, [&] { return b->finished.has_value(); });
+    return *b->finished;
+  }();
+  b->got.staged.reset();
+  if (!finished) {
+    dev_.Logf("  %s: %s", b->title, Shown(finished.error()));
     ++counts_.failed;
     return;
   }
-  if (Status noted = library::recordFetched(dev_, b.catalog, b.entry, b.link, b.got); !noted) {
-    dev_.Logf("    note: %s: %v", b.title, noted.error());
+  if (Status noted = library::recordFetched(dev_, b->catalog, b->entry, b->link, b->got); !noted) {
+    dev_.Logf("    note: %s: %v", b->title, noted.error());
   }
   ++counts_.fresh;
 }

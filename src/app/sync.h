@@ -1,8 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <deque>
-#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/limit.h"
 #include "base/context.h"
@@ -56,11 +61,12 @@ Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
 class Finishing {
  public:
   explicit Finishing(device::Device& dev) : dev_(dev) {}
-  ~Finishing() { Settle(); }
+  // Settles what is left, then lets the threads go.
+  ~Finishing();
   Finishing(const Finishing&) = delete;
   Finishing& operator=(const Finishing&) = delete;
 
-  // Books being finished at most at once.
+  // Books being finished at most at once, and threads at most.
   static constexpr size_t kAtOnce = 8;
 
   // Starts finishing got (kStaged), after settling the oldest book when
@@ -81,18 +87,29 @@ class Finishing {
 
  private:
   struct Book {
-    std::future<Status> finished;
     library::CatalogRef catalog;
     catalog::Entry entry;
     catalog::Link link;
     std::string title;
-    library::Fetched got;
+    library::Fetched got;            // its staged download goes to a thread
+    std::optional<Status> finished;  // set by that thread, under mu_
   };
   void settleFirst();
+  // A thread's loop: finishes the books waiting until the end.
+  void work();
 
   device::Device& dev_;
-  std::deque<Book> books_;
+  std::deque<std::unique_ptr<Book>> books_;  // in download order; this thread's
   Counts counts_;
+
+  // The threads are made as they are needed, and kept for the next books.
+  std::mutex mu_;
+  std::condition_variable wake_;      // a book waits for a thread, or the end
+  std::condition_variable finished_;  // a book is finished
+  std::deque<Book*> waiting_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool ending_ = false;
 };
 
 // Fetches one book entry's preferred file unless it is already present
