@@ -125,8 +125,9 @@ void Finishing::Start(const library::CatalogRef& catalog, const catalog::Entry& 
                       const catalog::Link& link, std::string title, library::Fetched got) {
   SettleDone();
   if (books_.size() >= kAtOnce) settleFirst();
-  books_.push_back(std::make_unique<Book>(
-      Book{catalog, entry, link, std::move(title), std::move(got), std::nullopt}));
+  books_.push_back(std::make_unique<Book>(Book{
+      catalog, entry, link, std::move(title),
+      library::safeName(entry.Title, entry.Author, got.format), std::move(got), std::nullopt}));
   Book* b = books_.back().get();
   {
     std::lock_guard lock(mu_);
@@ -180,7 +181,7 @@ void Finishing::SettleIfClashes(const catalog::Entry& entry, const catalog::Link
   const std::string name = library::safeName(entry.Title, entry.Author, format);
   for (const auto& b : books_) {
     if ((!entry.ID.empty() && entry.ID == b->entry.ID) || link.Href == b->link.Href ||
-        name == library::safeName(b->entry.Title, b->entry.Author, b->got.format)) {
+        name == b->name) {
       Settle();
       return;
     }

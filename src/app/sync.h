@@ -91,6 +91,7 @@ class Finishing {
     catalog::Entry entry;
     catalog::Link link;
     std::string title;
+    std::string name;                // safeName: a book that would go under it waits
     library::Fetched got;            // its staged download goes to a thread
     std::optional<Status> finished;  // set by that thread, under mu_
   };

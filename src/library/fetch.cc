@@ -21,6 +21,7 @@ Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& clie
   auto dest = resolveLink(dev, catalog, entry, link);
   if (!dest) return fail(Fetched::Step::kResolve, dest.error());
   out.path = dest->path;
+  out.rel = std::move(dest->rel);
   if (dest->exists) {
     out.kind = Fetched::Kind::kPresent;
     return out;
@@ -71,7 +72,7 @@ Status recordFetched(device::Device& dev, const CatalogRef& catalog, const catal
                      const catalog::Link& link, const Fetched& got) {
   // Without the record a later look would judge the file by its name and
   // size, which servers that rewrite books as they serve them never match.
-  return recordDownload(dev, catalog, entry, link, got.format, got.path, got.size);
+  return recordDownload(dev, catalog, entry, link, got.format, got.path, got.size, got.rel);
 }
 
 }  // namespace opds::library

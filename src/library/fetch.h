@@ -56,6 +56,7 @@ struct Fetched {
   std::optional<Error> record_error;       // kDownloaded: noting it in the record failed
   std::optional<download::Staged> staged;  // kStaged
   int64_t size = 0;                        // kDownloaded and kStaged: the file's size
+  std::optional<std::string> rel;          // the link as the lookup put it for the record
 };
 
 // Fetches the book of `link` (one of entry's acquisition links) unless it

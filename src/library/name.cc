@@ -106,7 +106,7 @@ Result<Dest> resolveDest(const std::string& dir, const std::string& title,
     std::string candidate = k == 0 ? name : Sprintf("%s (%d)%s", stem, k + 1, ext);
     std::string path = JoinPath(dir, candidate);
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return Dest{path, false};
+    if (lstat(path.c_str(), &st) != 0) return Dest{path, false, std::nullopt};
     // A link or a folder under the name is not this book.
     if (!S_ISREG(st.st_mode)) continue;
     const int64_t size = static_cast<int64_t>(st.st_size);
@@ -115,9 +115,10 @@ Result<Dest> resolveDest(const std::string& dir, const std::string& title,
     if (line != nullptr && line->size == size) {
       bool both = !trimmed_id.empty() && !line->id.empty();
       if (both && line->id != trimmed_id) continue;  // another book this program stored
-      if (both || (!known->href.empty() && line->href == known->href)) return Dest{path, true};
+      if (both || (!known->href.empty() && line->href == known->href))
+        return Dest{path, true, std::nullopt};
     }
-    if (!stated || size == length) return Dest{path, true};
+    if (!stated || size == length) return Dest{path, true, std::nullopt};
   }
   return Unexpected(
       Errorf("resolveDest: %q still collides on size after %d suffixed attempts; giving up rather "
@@ -155,7 +156,7 @@ Result<Dest> resolveLink(device::Device& dev, const CatalogRef& catalog,
     if (!id.empty()) {
       for (const Recorded* line : record.ByEntry(catalog.name, id, format)) {
         if (stillThere(root, *line)) {
-          found = Dest{JoinPath(root, line->path), true};
+          found = Dest{JoinPath(root, line->path), true, std::nullopt};
           return;
         }
       }
@@ -164,12 +165,13 @@ Result<Dest> resolveLink(device::Device& dev, const CatalogRef& catalog,
     for (const Recorded* line : record.ByLink(catalog.name, link.Href, rel)) {
       bool other = !id.empty() && !line->id.empty() && line->id != id;
       if (!other && line->format == format && stillThere(root, *line)) {
-        found = Dest{JoinPath(root, line->path), true};
+        found = Dest{JoinPath(root, line->path), true, std::nullopt};
         return;
       }
     }
     Known known{record, root, link.Href};
     found = resolveDest(dir, entry.Title, entry.Author, format, link.Length, entry.ID, &known);
+    if (*found && !(*found)->exists && record.size() != 0) (*found)->rel = std::move(rel);
   });
   return std::move(*found);
 }

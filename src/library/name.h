@@ -30,6 +30,9 @@ std::string BookFormat(const catalog::Link& link);
 struct Dest {
   std::string path;
   bool exists = false;
+  // resolveLink, for a book not there: the link as the record keeps it
+  // (RelativeLink), when the lookup worked it out.
+  std::optional<std::string> rel;
 };
 
 // What the record of downloads says about the files under a name: the

@@ -745,7 +745,7 @@ Status appendChecked(const std::string& path, Loaded& l, std::string line) {
 // that the next look-up costs one call instead of a read; when other runs
 // appended meanwhile, what they wrote is looked at for a torn line that
 // swallowed this one. A sync pays a write and one call per book.
-Status appendKept(const std::string& path, Loaded& l, const Recorded& entry) {
+Status appendKept(const std::string& path, Loaded& l, Recorded entry) {
   std::string line = Record::Line(entry);
   bool fast = l.out.valid() && l.read && l.dev == l.out_dev && l.ino == l.out_ino;
   if (!fast) return appendChecked(path, l, std::move(line));
@@ -758,7 +758,7 @@ Status appendKept(const std::string& path, Loaded& l, const Recorded& entry) {
   // name holds now.
   if (after.st_nlink == 0) return appendChecked(path, l, std::move(line));
   if (after.st_size == from + n) {
-    l.record.Add(entry);
+    l.record.Add(std::move(entry));
     l.offset = static_cast<int64_t>(after.st_size);
     l.last.append(line);
     if (l.last.size() > static_cast<size_t>(kLastBytes)) {
@@ -842,7 +842,7 @@ std::optional<std::string> recordNotice(device::Device& dev) {
 
 Status recordDownload(device::Device& dev, const CatalogRef& catalog, const catalog::Entry& entry,
                       const catalog::Link& link, const std::string& format, const std::string& dest,
-                      std::optional<int64_t> size) {
+                      std::optional<int64_t> size, std::optional<std::string> rel) {
   std::string path = recordPath(dev);
   if (path.empty()) return Ok();
   if (!size) {
@@ -852,11 +852,16 @@ Status recordDownload(device::Device& dev, const CatalogRef& catalog, const cata
     }
     size = static_cast<int64_t>(st.st_size);
   }
-  Recorded e{catalog.name, std::string(TrimSpace(entry.ID)),        format,
-             link.Href,    RelativeLink(catalog.url, link.Href),    link.Length,
-             *size,        libraryRelative(dev.LibraryRoot(), dest)};
+  Recorded e{catalog.name,
+             std::string(TrimSpace(entry.ID)),
+             format,
+             link.Href,
+             rel ? std::move(*rel) : RelativeLink(catalog.url, link.Href),
+             link.Length,
+             *size,
+             libraryRelative(dev.LibraryRoot(), dest)};
   std::lock_guard lock(g_mu);
-  return appendKept(path, (*g_loaded)[path], e);
+  return appendKept(path, (*g_loaded)[path], std::move(e));
 }
 
 }  // namespace opds::library

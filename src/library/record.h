@@ -134,13 +134,15 @@ std::optional<std::string> recordNotice(device::Device& dev);
 
 // Notes in the device's record that `dest` was completed for `entry` of
 // `catalog` from `link` in `format`, with its size (on disk now, unless
-// the caller knows it). Does nothing for a device without state. "record
+// the caller knows it), and the link as the record keeps it (RelativeLink,
+// unless the caller worked it out already). Does nothing for a device without state. "record
 // PATH: ..." on failure. From its first line on, the process holds the
 // record open and its lock shared until it ends.
 [[nodiscard]] Status recordDownload(device::Device& dev, const CatalogRef& catalog,
                                     const catalog::Entry& entry, const catalog::Link& link,
                                     const std::string& format, const std::string& dest,
-                                    std::optional<int64_t> size = std::nullopt);
+                                    std::optional<int64_t> size = std::nullopt,
+                                    std::optional<std::string> rel = std::nullopt);
 
 // Appends one line to the record in `path`, creating its folder (0755) and
 // the file when missing, never through a link.
