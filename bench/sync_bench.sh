@@ -102,9 +102,9 @@ t0=$(now); curl -s "${urls[@]}"; t1=$(now)
 curl_time=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 rm -rf "$work/curl"
 # The sync flushes every book to storage before it takes its final name (so
-# that a power cut never leaves a truncated book); curl leaves the bytes in
-# the page cache. The same download followed by a flush is the like-for-like
-# reference.
+# that a power cut never leaves a truncated book), while the next book
+# downloads; curl leaves the bytes in the page cache. The same download
+# followed by one flush is the like-for-like reference.
 mkdir -p "$work/curl"
 sync
 t0=$(now); curl -s "${urls[@]}"; sync -f "$work/curl"; t1=$(now)
@@ -139,11 +139,11 @@ present_time=$(for _ in 1 2 3 4 5 6 7; do
 done | best)
 tail -n 1 "$work/sync2.out"
 
-printf '(a) sync into an empty folder: %.3f s; curl, one connection: %.3f s; ratio %s (goal <= 1.15)\n' \
+printf '(a) sync into an empty folder: %.3f s; curl, one connection: %.3f s; ratio %s (goal <= 1.0)\n' \
   "$sync_time" "$curl_time" "$(ratio "$sync_time" "$curl_time")"
 printf '    curl, one connection, then a flush to storage: %.3f s; ratio %s\n' \
   "$curl_sync_time" "$(ratio "$sync_time" "$curl_sync_time")"
-printf '(b) sync with every book present: %.3f s; the 10 pages alone: %.3f s; ratio %s (goal <= 1.5)\n' \
+printf '(b) sync with every book present: %.3f s; the 10 pages alone: %.3f s; ratio %s (goal <= 1.0)\n' \
   "$present_time" "$pages_time" "$(ratio "$present_time" "$pages_time")"
 echo "TCP connections to the server: first sync $sync_conns, second sync $present_conns (goal <= 2)"
 echo "peak memory (max RSS): first sync $(cat "$work/mem1") KiB, second sync $(cat "$work/mem2") KiB; one feed page is $(stat -c %s "$root/page1.xml") bytes"
