@@ -63,17 +63,18 @@ struct Fetched {
 // is on the device already (resolveLink): the folder for its format is
 // made (0755), the download locks NAME.part, streams into it with progress
 // and renames it into place, and the completed file is noted in the
-// device's record for `catalog`. Whether another run is writing the book
-// is decided by that lock alone. `login` is the login of the page the book
-// was listed on; the download carries it only where it reaches.
+// device's record for `catalog` (with kStage the caller does these two).
+// Whether another run is writing the book is decided by that lock alone.
+// `login` is the login of the page the book was listed on; the download
+// carries it only where it reaches.
+Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& client,
+                  const CatalogRef& catalog, const catalog::Entry& entry, const catalog::Link& link,
+                  const http::Login& login, FetchMode mode, const FetchHooks& hooks = {});
+
 // Notes a finished kStaged fetch in the device's record, as FetchBook does
 // for kDownloaded (the same arguments as the FetchBook call).
 [[nodiscard]] Status recordFetched(device::Device& dev, const CatalogRef& catalog,
                                    const catalog::Entry& entry, const catalog::Link& link,
                                    const Fetched& got);
-
-Fetched FetchBook(const ContextPtr& ctx, device::Device& dev, http::Client& client,
-                  const CatalogRef& catalog, const catalog::Entry& entry, const catalog::Link& link,
-                  const http::Login& login, FetchMode mode, const FetchHooks& hooks = {});
 
 }  // namespace opds::library

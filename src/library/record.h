@@ -134,9 +134,9 @@ std::optional<std::string> recordNotice(device::Device& dev);
 
 // Notes in the device's record that `dest` was completed for `entry` of
 // `catalog` from `link` in `format`, with its size (on disk now, unless
-// the caller knows it), and the link as the record keeps it (RelativeLink,
-// unless the caller worked it out already). Does nothing for a device without state. "record
-// PATH: ..." on failure. From its first line on, the process holds the
+// the caller knows it) and the link as the record keeps it (RelativeLink,
+// unless the caller worked it out already). Does nothing for a device
+// without state. "record PATH: ..." on failure. From its first line on, the process holds the
 // record open and its lock shared until it ends.
 [[nodiscard]] Status recordDownload(device::Device& dev, const CatalogRef& catalog,
                                     const catalog::Entry& entry, const catalog::Link& link,
