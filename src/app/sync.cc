@@ -179,8 +179,9 @@ void Finishing::SettleIfClashes(const catalog::Entry& entry, const catalog::Link
                                 const std::string& format) {
   if (books_.empty()) return;
   const std::string name = library::safeName(entry.Title, entry.Author, format);
+  const std::string_view id = TrimSpace(entry.ID);
   for (const auto& b : books_) {
-    if ((!entry.ID.empty() && entry.ID == b->entry.ID) || link.Href == b->link.Href ||
+    if ((!id.empty() && id == TrimSpace(b->entry.ID)) || link.Href == b->link.Href ||
         name == b->name) {
       Settle();
       return;
