@@ -408,6 +408,24 @@ TEST_F(SyncProgram, FailuresAreCountedAndTheSyncGoesOn) {
   EXPECT_FALSE(fs::exists(lib_ + "/books/Jane Austen - Emma.epub.part"));
 }
 
+// A book whose bytes all arrived but that cannot take its name (a folder
+// appeared there meanwhile) is a failure with its title, counted once; the
+// books after it are fetched as usual.
+TEST_F(SyncProgram, ABookThatCannotTakeItsNameFailsWithItsTitle) {
+  const std::string dest = lib_ + "/books/Jane Austen - Emma.epub";
+  cat_.Hook("/b/1.epub", [&](const HttpRequest&) -> std::optional<HttpReply> {
+    fs::create_directories(dest + "/in the way");
+    return std::nullopt;
+  });
+  Outcome o = Sync(config_);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("  Emma: rename " + dest + ".part: "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("done: 4 new, 0 already present, 1 failed\n"), std::string::npos) << o.out;
+  EXPECT_TRUE(fs::is_directory(dest));
+  EXPECT_EQ(ReadFile(dest + ".part"), books_[1]);
+  EXPECT_EQ(Books("Beowulf.epub"), books_[5]);
+}
+
 TEST_F(SyncProgram, RequestsToAServerStartTheRequestGapApart) {
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> starts;
