@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -170,11 +171,21 @@ int64_t readLines(int fd, int64_t from, const std::function<void(std::string_vie
         *overlong = true;
         pending.clear();
       }
-      if (!skipping) pending.append(piece);
-      if (nl == std::string_view::npos) break;
+      if (nl == std::string_view::npos) {
+        if (!skipping) pending.append(piece);
+        break;
+      }
       chunk.remove_prefix(nl + 1);
       consumed = pos - static_cast<int64_t>(chunk.size());
-      if (!skipping) line(pending);
+      if (!skipping) {
+        // A line whole in this chunk is handed on where it lies.
+        if (pending.empty()) {
+          line(piece);
+        } else {
+          pending.append(piece);
+          line(pending);
+        }
+      }
       pending.clear();
       skipping = false;
     }
@@ -612,14 +623,16 @@ std::string Record::Line(const Recorded& e) {
 }
 
 std::optional<Recorded> Record::ParseLine(std::string_view line, const std::string& root) {
-  std::vector<std::string_view> fields;
+  // Read for every line of the record: no allocation for the fields.
+  std::array<std::string_view, 10> fields;
+  size_t count = 0;
   size_t start = 0;
   for (size_t tab; (tab = line.find('\t', start)) != std::string_view::npos; start = tab + 1) {
-    fields.push_back(line.substr(start, tab - start));
-    if (fields.size() > 9) return std::nullopt;
+    fields[count++] = line.substr(start, tab - start);
+    if (count > 9) return std::nullopt;
   }
-  fields.push_back(line.substr(start));
-  if (fields.size() == 6 && fields[0] == kOldVersion) {
+  fields[count++] = line.substr(start);
+  if (count == 6 && fields[0] == kOldVersion) {
     // Written before entries and catalogs were recorded: the folder as
     // Device::Dir gave it then.
     auto folder = unescapeField(fields[1]);
@@ -637,7 +650,7 @@ std::optional<Recorded> Record::ParseLine(std::string_view line, const std::stri
     std::string format = dot == std::string::npos ? "" : name->substr(dot + 1);
     return Recorded{"", "", format, *href, "", *length, *size, path};
   }
-  if (fields.size() != 9 || fields[0] != kVersion) return std::nullopt;
+  if (count != 9 || fields[0] != kVersion) return std::nullopt;
   auto catalog = unescapeField(fields[1]);
   auto id = unescapeField(fields[2]);
   auto format = unescapeField(fields[3]);
