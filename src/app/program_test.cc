@@ -413,7 +413,8 @@ TEST_F(SyncProgram, FailuresAreCountedAndTheSyncGoesOn) {
 // books after it are fetched as usual.
 TEST_F(SyncProgram, ABookThatCannotTakeItsNameFailsWithItsTitle) {
   const std::string dest = lib_ + "/books/Jane Austen - Emma.epub";
-  cat_.Hook("/b/1.epub", [&](const HttpRequest&) -> std::optional<HttpReply> {
+  // The server's thread runs the hook: it keeps its own copy of the name.
+  cat_.Hook("/b/1.epub", [dest](const HttpRequest&) -> std::optional<HttpReply> {
     fs::create_directories(dest + "/in the way");
     return std::nullopt;
   });
