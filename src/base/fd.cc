@@ -30,6 +30,19 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+int WriteAllAt(int fd, std::string_view data, int64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
 Result<DoneFd> DoneFd::Watch(const ContextPtr& ctx) {
   auto fd = std::make_shared<UniqueFd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd->valid()) return Unexpected(SysError("eventfd", "", errno));

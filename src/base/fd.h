@@ -43,6 +43,9 @@ class UniqueFd {
 // the errno of the failed write (what was written before it stays).
 int WriteAll(int fd, std::string_view data);
 
+// WriteAll at offset, without moving fd's own position.
+int WriteAllAt(int fd, std::string_view data, int64_t offset);
+
 // A descriptor that becomes readable once a context is done, so that a
 // poll(2) on other descriptors wakes for cancellation too. Not for threads
 // to share: one waiter polls it.

@@ -463,14 +463,10 @@ Status Transfer::Write(std::string_view chunk) {
   if (!begun_) {
     if (Status s = Begin(); !s) return s;
   }
-  if (out_.empty() && chunk.size() >= kWriteBytes) {
-    if (Status s = writeAt(chunk); !s) return s;
-  } else {
-    if (out_.capacity() < kWriteBytes) out_.reserve(kWriteBytes);
-    out_.append(chunk);
-    if (out_.size() >= kWriteBytes || chunk.size() < kFullPiece) {
-      if (Status s = Drain(); !s) return s;
-    }
+  if (out_.capacity() < kWriteBytes) out_.reserve(kWriteBytes);
+  out_.append(chunk);
+  if (out_.size() >= kWriteBytes || chunk.size() < kFullPiece) {
+    if (Status s = Drain(); !s) return s;
   }
   done_ += static_cast<int64_t>(chunk.size());
   if (progress_) progress_(done_, total_);
@@ -485,15 +481,10 @@ Status Transfer::Drain() {
 }
 
 Status Transfer::writeAt(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = pwrite(file_.get(), data.data(), data.size(), file_end_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return Unexpected(Fail(Errorf("write %s: %w", part_, ErrnoError(n < 0 ? errno : ENOSPC))));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    file_end_ += n;
+  if (int err = WriteAllAt(file_.get(), data, file_end_); err != 0) {
+    return Unexpected(Fail(Errorf("write %s: %w", part_, ErrnoError(err))));
   }
+  file_end_ += static_cast<int64_t>(data.size());
   if (file_end_ - handed_ >= kWritebackBytes) {
     // Only a start: the bytes go to storage while the transfer goes on.
     sync_file_range(file_.get(), handed_, file_end_ - handed_, SYNC_FILE_RANGE_WRITE);
