@@ -1,7 +1,8 @@
 // The record of downloads against the same work without it, driving the
-// sync in this process against a loopback catalog:
+// sync against a loopback catalog served by this process:
 //   (a) a first sync of 3,000 small books, with the record and with it
-//       disabled (a device that keeps no state), as a ratio (goal <= 1.05);
+//       disabled (a device that keeps no state), each in a child process as
+//       a real sync is, as the median of 11 rounds' ratios (goal <= 1.05);
 //   (b) a second sync of a library of 10,000 recorded books, every book
 //       present, with the record and without;
 //   (c) a second sync of 20 books with a 100 MB record of valid lines, and
@@ -140,42 +141,81 @@ Run syncOnce(device::Device& dev, Catalog& cat) {
   return r;
 }
 
-// (a) first syncs, alternating the two sides. CPU time as well as wall
-// time: on a busy machine the wall time of either side varies more than
-// the difference looked for.
+// One first sync in a child process, as a sync is a process of its own:
+// nothing a former round loaded or allocated is still about. The catalog's
+// server stays in this process. The child's own wall and CPU time, or a
+// zero Run when it failed.
+Run childSync(Catalog& cat, bool record, int n) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string dir = makeDir();
+    Run r;
+    if (record) {
+      device::Noop dev(dir, devNull());
+      r = syncOnce(dev, cat);
+    } else {
+      Stateless dev(dir, devNull());
+      r = syncOnce(dev, cat);
+    }
+    if (r.counts.fresh != n) std::fprintf(stderr, "first sync: %ld new\n", long(r.counts.fresh));
+    fs::remove_all(dir);
+    double out[2] = {r.seconds, r.cpu};
+    bool sent = write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out);
+    // No destructors: the server's thread is not in this process.
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  double in[2] = {0, 0};
+  Run r;
+  if (pid > 0 && read(fds[0], in, sizeof in) == static_cast<ssize_t>(sizeof in)) {
+    r.seconds = in[0];
+    r.cpu = in[1];
+  }
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return r;
+}
+
+// (a) first syncs, the two sides one after the other in each round and in
+// turns first, each in a process of its own. The ratio is the median of
+// the rounds' ratios: load that comes and goes on the machine touches both
+// sides of a round alike. CPU time is the syncing process's own.
 void firstSync(int n) {
   Catalog cat(n);
-  std::vector<double> with, without, with_cpu, without_cpu;
-  for (int rep = 0; rep < 7; ++rep) {
+  const char* only = std::getenv("RECORD_BENCH_ONLY");
+  constexpr int kRounds = 11;
+  std::vector<double> with, without, with_cpu, without_cpu, ratio, cpu_ratio;
+  for (int rep = 0; rep < kRounds; ++rep) {
+    Run runs[2];  // [0] without, [1] with
     for (bool record :
          rep % 2 == 0 ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
-      const char* only = std::getenv("RECORD_BENCH_ONLY");
       if (only != nullptr && (std::string_view(only) == "with") != record) continue;
-      std::string dir = makeDir();
-      Run r;
-      if (record) {
-        device::Noop dev(dir, devNull());
-        r = syncOnce(dev, cat);
-        with.push_back(r.seconds);
-        with_cpu.push_back(r.cpu);
-      } else {
-        Stateless dev(dir, devNull());
-        r = syncOnce(dev, cat);
-        without.push_back(r.seconds);
-        without_cpu.push_back(r.cpu);
-      }
-      if (r.counts.fresh != n) std::fprintf(stderr, "first sync: %ld new\n", long(r.counts.fresh));
-      fs::remove_all(dir);
+      runs[record] = childSync(cat, record, n);
+    }
+    if (runs[1].seconds > 0) {
+      with.push_back(runs[1].seconds);
+      with_cpu.push_back(runs[1].cpu);
+    }
+    if (runs[0].seconds > 0) {
+      without.push_back(runs[0].seconds);
+      without_cpu.push_back(runs[0].cpu);
+    }
+    if (runs[0].seconds > 0 && runs[1].seconds > 0) {
+      ratio.push_back(runs[1].seconds / runs[0].seconds);
+      cpu_ratio.push_back(runs[1].cpu / runs[0].cpu);
     }
   }
   std::printf(
-      "(a) first sync of %d books (median of 7): with the record %.3f s, without %.3f s; "
-      "ratio %.3f (goal <= 1.05)\n"
-      "    best of 7: with the record %.3f s, without %.3f s; ratio %.3f\n"
-      "    CPU (median): with the record %.3f s, without %.3f s; ratio %.3f\n",
-      n, median(with), median(without), median(with) / median(without), best(with), best(without),
-      best(with) / best(without), median(with_cpu), median(without_cpu),
-      median(with_cpu) / median(without_cpu));
+      "(a) first sync of %d books, %d rounds: with the record %.3f s, without %.3f s "
+      "(medians)\n"
+      "    ratio (median of the rounds' ratios) %.3f (goal <= 1.05); CPU %.3f\n"
+      "    best: with the record %.3f s, without %.3f s; ratio %.3f\n",
+      n, kRounds, median(with), median(without), median(ratio), median(cpu_ratio), best(with),
+      best(without), best(without) > 0 ? best(with) / best(without) : 0);
 }
 
 // (b) a library of n recorded books, synced again.

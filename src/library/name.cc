@@ -152,12 +152,12 @@ Result<Dest> resolveLink(device::Device& dev, const CatalogRef& catalog,
   const std::string root = dev.LibraryRoot();
   const std::string id(TrimSpace(entry.ID));
   std::optional<Result<Dest>> found;
-  withDeviceRecord(dev, [&](const Record& record) {
+  lookUpDeviceRecord(dev, [&](const Record& record, bool current) {
     if (!id.empty()) {
       for (const Recorded* line : record.ByEntry(catalog.name, id, format)) {
         if (stillThere(root, *line)) {
           found = Dest{JoinPath(root, line->path), true, std::nullopt};
-          return;
+          return true;
         }
       }
     }
@@ -166,12 +166,16 @@ Result<Dest> resolveLink(device::Device& dev, const CatalogRef& catalog,
       bool other = !id.empty() && !line->id.empty() && line->id != id;
       if (!other && line->format == format && stillThere(root, *line)) {
         found = Dest{JoinPath(root, line->path), true, std::nullopt};
-        return;
+        return true;
       }
     }
+    // By name: on the record as it is now, which may prove the file under
+    // the name another book.
+    if (!current) return false;
     Known known{record, root, link.Href};
     found = resolveDest(dir, entry.Title, entry.Author, format, link.Length, entry.ID, &known);
     if (*found && !(*found)->exists && record.size() != 0) (*found)->rel = std::move(rel);
+    return true;
   });
   return std::move(*found);
 }

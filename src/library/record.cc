@@ -113,21 +113,6 @@ std::optional<std::string> under(const std::string& root, const std::string& pat
   return std::nullopt;
 }
 
-std::string key(std::string_view a, std::string_view b, std::string_view c = "") {
-  std::string k;
-  k.reserve(a.size() + b.size() + c.size() + 2);
-  k.append(a).append(1, '\t').append(b).append(1, '\t').append(c);
-  return k;
-}
-
-void addPath(std::unordered_map<std::string, std::vector<const Recorded*>>& index,
-             const std::string& k, const Recorded* line) {
-  auto& lines = index[k];
-  auto it = std::find(lines.begin(), lines.end(), line);
-  if (it != lines.end()) lines.erase(it);
-  lines.push_back(line);
-}
-
 std::vector<std::string_view> splitQuery(std::string_view q) {
   std::vector<std::string_view> out;
   while (!q.empty()) {
@@ -523,8 +508,7 @@ std::string relativeLink(const std::optional<catalog::UriParts>& b, std::string_
   if (!b || !h || !b->has_scheme || !h->has_scheme || !b->has_authority || !h->has_authority) {
     return "";
   }
-  if (AsciiLower(b->scheme) != AsciiLower(h->scheme) ||
-      AsciiLower(b->authority) != AsciiLower(h->authority)) {
+  if (!EqualFold(b->scheme, h->scheme) || !EqualFold(b->authority, h->authority)) {
     return "";
   }
   // Folders of the catalog's path, and the link's path.
@@ -556,48 +540,90 @@ std::string relativeLink(const std::optional<catalog::UriParts>& b, std::string_
 
 }  // namespace
 
+Record::Key::Key(std::string_view first, std::string_view second, std::string_view third)
+    : a(first), b(second), c(third) {
+  std::hash<std::string_view> h;
+  hash = h(a);
+  for (std::string_view part : {b, c}) {
+    if (!part.empty()) hash ^= h(part) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  }
+}
+
+void Record::index(const Slot& s) {
+  const Recorded& e = s.line;
+  by_href_.emplace(Key(e.href), &s);
+  if (!e.rel.empty()) by_rel_.emplace(Key(e.catalog, e.rel), &s);
+  if (!e.id.empty()) by_entry_.emplace(Key(e.catalog, e.id, e.format), &s);
+}
+
+void Record::unindex(const Slot& s) {
+  auto drop = [&s](Index& index, const Key& key) {
+    auto [from, to] = index.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == &s) {
+        index.erase(it);
+        return;
+      }
+    }
+  };
+  const Recorded& e = s.line;
+  drop(by_href_, Key(e.href));
+  if (!e.rel.empty()) drop(by_rel_, Key(e.catalog, e.rel));
+  if (!e.id.empty()) drop(by_entry_, Key(e.catalog, e.id, e.format));
+}
+
 void Record::Add(Recorded e) {
   ++lines_;
-  std::string path = e.path;
-  // The node keeps its place when a later line for the file replaces the
-  // value, so the indexes can point at it.
-  const Recorded* line = &by_path_.insert_or_assign(std::move(path), std::move(e)).first->second;
-  addPath(by_href_, line->href, line);
-  if (!line->rel.empty()) addPath(by_rel_, key(line->catalog, line->rel), line);
-  if (!line->id.empty()) addPath(by_entry_, key(line->catalog, line->id, line->format), line);
+  Slot* s = nullptr;
+  if (auto it = by_path_.find(e.path); it != by_path_.end()) {
+    // A later line for the file: the earlier one leaves every index, so
+    // that a look-up by its entry or link no longer lands on this file.
+    s = it->second;
+    unindex(*s);
+    auto node = by_path_.extract(it);
+    s->line = std::move(e);
+    node.key() = s->line.path;
+    by_path_.insert(std::move(node));
+  } else {
+    s = &table_.emplace_back(Slot{std::move(e), 0});
+    by_path_.emplace(s->line.path, s);
+  }
+  s->seq = lines_;
+  index(*s);
 }
 
 const Recorded* Record::Find(const std::string& path) const {
   auto it = by_path_.find(path);
-  return it == by_path_.end() ? nullptr : &it->second;
+  return it == by_path_.end() ? nullptr : &it->second->line;
 }
 
-std::vector<const Recorded*> Record::Latest(const std::vector<const Recorded*>* lines) {
-  if (lines == nullptr) return {};
-  return {lines->rbegin(), lines->rend()};
+void Record::newest(const Index& index, const Key& key, std::vector<const Recorded*>& out) {
+  auto [from, to] = index.equal_range(key);
+  std::vector<const Slot*> found;
+  for (auto it = from; it != to; ++it) found.push_back(it->second);
+  std::sort(found.begin(), found.end(), [](const Slot* x, const Slot* y) { return x->seq > y->seq; });
+  for (const Slot* s : found) {
+    if (std::find(out.begin(), out.end(), &s->line) == out.end()) out.push_back(&s->line);
+  }
 }
 
 std::vector<const Recorded*> Record::ByEntry(const std::string& catalog, const std::string& id,
                                              const std::string& format) const {
-  auto it = by_entry_.find(key(catalog, id, format));
-  return Latest(it == by_entry_.end() ? nullptr : &it->second);
+  std::vector<const Recorded*> out;
+  newest(by_entry_, Key(catalog, id, format), out);
+  return out;
 }
 
 std::vector<const Recorded*> Record::ByLink(const std::string& catalog, const std::string& href,
                                             const std::string& rel) const {
-  auto it = by_href_.find(href);
-  std::vector<const Recorded*> out = Latest(it == by_href_.end() ? nullptr : &it->second);
-  if (!rel.empty()) {
-    auto r = by_rel_.find(key(catalog, rel));
-    for (const Recorded* e : Latest(r == by_rel_.end() ? nullptr : &r->second)) {
-      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
-    }
-  }
+  std::vector<const Recorded*> out;
+  newest(by_href_, Key(href), out);
+  if (!rel.empty()) newest(by_rel_, Key(catalog, rel), out);
   return out;
 }
 
 void Record::ForEach(const std::function<void(const Recorded&)>& fn) const {
-  for (const auto& [path, e] : by_path_) fn(e);
+  for (const Slot& s : table_) fn(s.line);
 }
 
 std::string Record::Line(const Recorded& e) {
@@ -842,6 +868,18 @@ void withDeviceRecord(device::Device& dev, const std::function<void(const Record
   std::string path;
   Loaded& l = loadedFor(dev, &path);
   fn(l.record);
+}
+
+void lookUpDeviceRecord(device::Device& dev,
+                        const std::function<bool(const Record&, bool current)>& fn) {
+  std::lock_guard lock(g_mu);
+  std::string path = recordPath(dev);
+  Loaded& l = (*g_loaded)[path];
+  if (!path.empty()) {
+    if (l.read && fn(l.record, false)) return;
+    refresh(path, dev.LibraryRoot(), l);
+  }
+  fn(l.record, true);
 }
 
 std::optional<std::string> recordNotice(device::Device& dev) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,9 +75,9 @@ class Record {
   std::vector<const Recorded*> ByLink(const std::string& catalog, const std::string& href,
                                       const std::string& rel) const;
   // Distinct files recorded, and lines read.
-  size_t size() const { return by_path_.size(); }
+  size_t size() const { return table_.size(); }
   size_t lines() const { return lines_; }
-  // Every latest line, in no particular order.
+  // Every latest line, in the order the files were first recorded.
   void ForEach(const std::function<void(const Recorded&)>& fn) const;
 
   // One entry as a line of the file, and back (nullopt for a line that
@@ -89,14 +90,37 @@ class Record {
   static std::optional<Recorded> ParseLine(std::string_view line, const std::string& root = "");
 
  private:
-  static std::vector<const Recorded*> Latest(const std::vector<const Recorded*>* lines);
+  // A file's latest line; seq orders lines newest first.
+  struct Slot {
+    Recorded line;
+    size_t seq = 0;
+  };
+  // Up to three fields of a slot's line, as an index key: views into the
+  // slot, so that indexing a line allocates nothing but the index's node.
+  // Hashed once: growing an index hashes its keys again.
+  struct Key {
+    explicit Key(std::string_view first, std::string_view second = {},
+                 std::string_view third = {});
+    std::string_view a, b, c;
+    size_t hash;
+    bool operator==(const Key& o) const {
+      return hash == o.hash && a == o.a && b == o.b && c == o.c;
+    }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept { return k.hash; }
+  };
+  using Index = std::unordered_multimap<Key, const Slot*, KeyHash>;
 
-  // The latest line of each file; the indexes hold lines of this table,
-  // oldest first.
-  std::unordered_map<std::string, Recorded> by_path_;
-  std::unordered_map<std::string, std::vector<const Recorded*>> by_entry_;  // catalog, id, format
-  std::unordered_map<std::string, std::vector<const Recorded*>> by_href_;
-  std::unordered_map<std::string, std::vector<const Recorded*>> by_rel_;  // catalog, rel
+  void index(const Slot& s);
+  void unindex(const Slot& s);
+  static void newest(const Index& index, const Key& key, std::vector<const Recorded*>& out);
+
+  std::deque<Slot> table_;  // never moves a slot: the indexes point into it
+  std::unordered_map<std::string_view, Slot*> by_path_;  // keyed by the slot's path
+  Index by_entry_;                                        // catalog, id, format
+  Index by_href_;                                         // href
+  Index by_rel_;                                          // catalog, rel
   size_t lines_ = 0;
 };
 
@@ -126,6 +150,16 @@ std::string libraryRelative(const std::string& root, const std::string& path);
 // would have kept. Safe from any thread; fn runs under the store's lock and
 // must not call back into it.
 void withDeviceRecord(device::Device& dev, const std::function<void(const Record&)>& fn);
+
+// A look-up that may stop early: fn is called with the record as this
+// process last read it (`current` false; read first when it never was), and
+// when it returns false, again with the record brought up to date with the
+// file (`current` true). A book found in the record needs no more, since
+// its file was just looked at; one not found there may be in what other
+// runs recorded since. Saves a call on the file per book found. Same
+// rules as withDeviceRecord.
+void lookUpDeviceRecord(device::Device& dev,
+                        const std::function<bool(const Record&, bool current)>& fn);
 
 // The line saying the device's record was damaged, the first time it is
 // asked after the record was found so; nullopt otherwise. Reads the record

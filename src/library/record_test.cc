@@ -124,6 +124,41 @@ TEST(RecordLine, LinksRelativeToTheCatalogsAddress) {
   }
 }
 
+// A file keeps only its latest line, in every index: a book whose file
+// was deleted and whose name another book then took is not found there by
+// its own identifier or link. Several files of one entry come newest first.
+TEST(RecordIndex, ALaterLineForAFileTakesItsPlaceInEveryIndex) {
+  Record rec;
+  rec.Add({"Home", "urn:a", "epub", "http://h/a", "a", 5, 10, "books/Emma.epub"});
+  rec.Add({"Home", "urn:b", "epub", "http://h/b", "b", 7, 12, "books/Emma.epub"});
+  EXPECT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec.lines(), 2u);
+  EXPECT_TRUE(rec.ByEntry("Home", "urn:a", "epub").empty());
+  EXPECT_TRUE(rec.ByLink("Home", "http://h/a", "a").empty());
+  auto b = rec.ByEntry("Home", "urn:b", "epub");
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0]->size, 12);
+  ASSERT_EQ(rec.ByLink("Other", "http://h/b", "").size(), 1u);
+  ASSERT_NE(rec.Find("books/Emma.epub"), nullptr);
+  EXPECT_EQ(rec.Find("books/Emma.epub")->id, "urn:b");
+
+  // The same entry in two files, then the older one written again.
+  rec.Add({"Home", "urn:c", "epub", "http://h/c", "c", 5, 10, "books/One.epub"});
+  rec.Add({"Home", "urn:c", "epub", "http://h/c", "c", 5, 11, "books/Two.epub"});
+  auto paths = [&] {
+    std::vector<std::string> out;
+    for (const Recorded* e : rec.ByEntry("Home", "urn:c", "epub")) out.push_back(e->path);
+    return out;
+  };
+  EXPECT_EQ(paths(), (std::vector<std::string>{"books/Two.epub", "books/One.epub"}));
+  rec.Add({"Home", "urn:c", "epub", "http://h/c", "c", 5, 10, "books/One.epub"});
+  EXPECT_EQ(paths(), (std::vector<std::string>{"books/One.epub", "books/Two.epub"}));
+  EXPECT_EQ(rec.ByLink("Home", "http://h/x", "c").size(), 2u);  // by the relative link alone
+  std::vector<std::string> all;
+  rec.ForEach([&](const Recorded& e) { all.push_back(e.path); });
+  EXPECT_EQ(all.size(), 3u);
+}
+
 // A file the program stored counts as present by its record whatever the
 // stated length; a recorded file holding the name is another book only when
 // both identifiers are known and differ.
@@ -209,6 +244,11 @@ TEST_F(RecordTest, LinesAppendedLaterAreReadWithoutReadingTheRecordAgain) {
       Record::Line({"Home", "urn:walden", "epub", "http://h/w", "w", 5, 10, "books/Walden.epub"});
   std::ofstream(recordPath(dev) + ".new", std::ios::binary) << line;
   fs::rename(recordPath(dev) + ".new", recordPath(dev));
+  withDeviceRecord(dev, [&](const Record& r) {
+    lines = r.lines();
+    EXPECT_EQ(r.Find("books/Jane Austen - Emma.epub"), nullptr);
+  });
+  EXPECT_EQ(lines, 1u);
   EXPECT_FALSE(entryPresent(dev, home, e));
   EXPECT_EQ(recordNotice(dev), std::nullopt);
 }
