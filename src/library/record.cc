@@ -543,9 +543,10 @@ std::string relativeLink(const std::optional<catalog::UriParts>& b, std::string_
 Record::Key::Key(std::string_view first, std::string_view second, std::string_view third)
     : a(first), b(second), c(third) {
   std::hash<std::string_view> h;
+  constexpr auto kMix = static_cast<size_t>(0x9e3779b97f4a7c15ULL);  // cut to 32 bits on the reader
   hash = h(a);
   for (std::string_view part : {b, c}) {
-    if (!part.empty()) hash ^= h(part) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    if (!part.empty()) hash ^= h(part) + kMix + (hash << 6) + (hash >> 2);
   }
 }
 
@@ -601,7 +602,8 @@ void Record::newest(const Index& index, const Key& key, std::vector<const Record
   auto [from, to] = index.equal_range(key);
   std::vector<const Slot*> found;
   for (auto it = from; it != to; ++it) found.push_back(it->second);
-  std::sort(found.begin(), found.end(), [](const Slot* x, const Slot* y) { return x->seq > y->seq; });
+  std::sort(found.begin(), found.end(),
+            [](const Slot* x, const Slot* y) { return x->seq > y->seq; });
   for (const Slot* s : found) {
     if (std::find(out.begin(), out.end(), &s->line) == out.end()) out.push_back(&s->line);
   }

@@ -99,8 +99,7 @@ class Record {
   // slot, so that indexing a line allocates nothing but the index's node.
   // Hashed once: growing an index hashes its keys again.
   struct Key {
-    explicit Key(std::string_view first, std::string_view second = {},
-                 std::string_view third = {});
+    explicit Key(std::string_view first, std::string_view second = {}, std::string_view third = {});
     std::string_view a, b, c;
     size_t hash;
     bool operator==(const Key& o) const {
@@ -118,9 +117,9 @@ class Record {
 
   std::deque<Slot> table_;  // never moves a slot: the indexes point into it
   std::unordered_map<std::string_view, Slot*> by_path_;  // keyed by the slot's path
-  Index by_entry_;                                        // catalog, id, format
-  Index by_href_;                                         // href
-  Index by_rel_;                                          // catalog, rel
+  Index by_entry_;                                       // catalog, id, format
+  Index by_href_;                                        // href
+  Index by_rel_;                                         // catalog, rel
   size_t lines_ = 0;
 };
 
