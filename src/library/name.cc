@@ -152,26 +152,30 @@ Result<Dest> resolveLink(device::Device& dev, const CatalogRef& catalog,
   const std::string root = dev.LibraryRoot();
   const std::string id(TrimSpace(entry.ID));
   std::optional<Result<Dest>> found;
-  lookUpDeviceRecord(dev, [&](const Record& record, bool current) {
-    if (!id.empty()) {
-      for (const Recorded* line : record.ByEntry(catalog.name, id, format)) {
-        if (stillThere(root, *line)) {
+  std::string rel;
+  lookUpDeviceRecord(dev, [&](const Record& record, RecordPass pass) {
+    // The same record as the pass before: its lines were looked at already.
+    if (pass != RecordPass::kUnchanged) {
+      if (!id.empty()) {
+        for (const Recorded* line : record.ByEntry(catalog.name, id, format)) {
+          if (stillThere(root, *line)) {
+            found = Dest{JoinPath(root, line->path), true, std::nullopt};
+            return true;
+          }
+        }
+      }
+      rel = record.size() == 0 ? "" : RelativeLink(catalog.url, link.Href);
+      for (const Recorded* line : record.ByLink(catalog.name, link.Href, rel)) {
+        bool other = !id.empty() && !line->id.empty() && line->id != id;
+        if (!other && line->format == format && stillThere(root, *line)) {
           found = Dest{JoinPath(root, line->path), true, std::nullopt};
           return true;
         }
       }
     }
-    std::string rel = record.size() == 0 ? "" : RelativeLink(catalog.url, link.Href);
-    for (const Recorded* line : record.ByLink(catalog.name, link.Href, rel)) {
-      bool other = !id.empty() && !line->id.empty() && line->id != id;
-      if (!other && line->format == format && stillThere(root, *line)) {
-        found = Dest{JoinPath(root, line->path), true, std::nullopt};
-        return true;
-      }
-    }
     // By name: on the record as it is now, which may prove the file under
     // the name another book.
-    if (!current) return false;
+    if (pass == RecordPass::kAsRead) return false;
     Known known{record, root, link.Href};
     found = resolveDest(dir, entry.Title, entry.Author, format, link.Length, entry.ID, &known);
     if (*found && !(*found)->exists && record.size() != 0) (*found)->rel = std::move(rel);

@@ -873,15 +873,22 @@ void withDeviceRecord(device::Device& dev, const std::function<void(const Record
 }
 
 void lookUpDeviceRecord(device::Device& dev,
-                        const std::function<bool(const Record&, bool current)>& fn) {
+                        const std::function<bool(const Record&, RecordPass)>& fn) {
   std::lock_guard lock(g_mu);
   std::string path = recordPath(dev);
   Loaded& l = (*g_loaded)[path];
   if (!path.empty()) {
-    if (l.read && fn(l.record, false)) return;
+    if (l.read) {
+      if (fn(l.record, RecordPass::kAsRead)) return;
+      // The call a refresh would start with.
+      if (unchanged(path, l)) {
+        fn(l.record, RecordPass::kUnchanged);
+        return;
+      }
+    }
     refresh(path, dev.LibraryRoot(), l);
   }
-  fn(l.record, true);
+  fn(l.record, RecordPass::kCurrent);
 }
 
 std::optional<std::string> recordNotice(device::Device& dev) {

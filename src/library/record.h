@@ -150,15 +150,23 @@ std::string libraryRelative(const std::string& root, const std::string& path);
 // must not call back into it.
 void withDeviceRecord(device::Device& dev, const std::function<void(const Record&)>& fn);
 
+// What a look-up's pass is given (lookUpDeviceRecord).
+enum class RecordPass {
+  kAsRead,     // the record as this process last read it
+  kUnchanged,  // the same again: the file holds nothing new since
+  kCurrent,    // the record brought up to date with the file (or read first)
+};
+
 // A look-up that may stop early: fn is called with the record as this
-// process last read it (`current` false; read first when it never was), and
-// when it returns false, again with the record brought up to date with the
-// file (`current` true). A book found in the record needs no more, since
-// its file was just looked at; one not found there may be in what other
-// runs recorded since. Saves a call on the file per book found. Same
-// rules as withDeviceRecord.
+// process last read it (kAsRead), and when it returns false, again once the
+// file has been looked at: with kUnchanged when nothing was added since, so
+// that what was looked up in the record need not be looked up again, else
+// with kCurrent. A record never read goes straight to kCurrent. A book found
+// in the record needs no more, since its file was just looked at; one not
+// found there may be in what other runs recorded since. Saves a call on the
+// file per book found. Same rules as withDeviceRecord.
 void lookUpDeviceRecord(device::Device& dev,
-                        const std::function<bool(const Record&, bool current)>& fn);
+                        const std::function<bool(const Record&, RecordPass)>& fn);
 
 // The line saying the device's record was damaged, the first time it is
 // asked after the record was found so; nullopt otherwise. Reads the record
