@@ -309,9 +309,11 @@ std::string NotBookKind(const Link& link) {
     if (EqualFold(type, t)) return std::string(kind);
   }
   if (std::optional<UriParts> uri = ParseUriReference(link.Href)) {
-    std::string path = ToLower(uri->path);
+    std::string_view path = uri->path;
     for (const auto& [ext, kind] : kDescriptionExtensions) {
-      if (path.ends_with(ext)) return std::string(kind);
+      if (path.size() >= ext.size() && EqualFold(path.substr(path.size() - ext.size()), ext)) {
+        return std::string(kind);
+      }
     }
   }
   // What an indirect acquisition returns is a wrapper unless its own type

@@ -76,22 +76,26 @@ std::string Format(const Link& link) {
 }
 
 std::optional<Link> PreferredFormat(const Entry& entry) {
-  std::vector<Link> links = entry.Acquisitions();
-  if (links.empty()) return std::nullopt;
-  // Each link's format is told once; the first link of the best rank wins.
-  size_t best = 0;
+  // Called for every entry of every page: the links are looked at in
+  // place, and only the one chosen is copied.
+  const Link* best = nullptr;
   size_t best_rank = std::size(kFormatPreference);  // none of the preferred
-  for (size_t i = 0; i < links.size() && best_rank > 0; ++i) {
-    std::string format = Format(links[i]);
+  for (const Link& link : entry.Links) {
+    if (!isBookLink(link)) continue;
+    if (best == nullptr) best = &link;
+    // Each link's format is told once; the first link of the best rank wins.
+    std::string format = Format(link);
     for (size_t rank = 0; rank < best_rank; ++rank) {
       if (format == kFormatPreference[rank]) {
-        best = i;
+        best = &link;
         best_rank = rank;
         break;
       }
     }
+    if (best_rank == 0) break;
   }
-  return std::move(links[best]);
+  if (best == nullptr) return std::nullopt;
+  return *best;
 }
 
 }  // namespace opds::catalog
