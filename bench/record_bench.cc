@@ -9,7 +9,8 @@
 //       with a 100 MB binary record, run as the program (its time and peak
 //       memory), against the same sync with a small record.
 // Libraries go to /dev/shm when it exists, so that the disk does not hide
-// the record's own cost. Not a test. Usage: record_bench [books [parts]],
+// the record's own cost; RECORD_BENCH_DIR=folder puts them elsewhere (a
+// real disk, where each book is flushed). Not a test. Usage: record_bench [books [parts]],
 // parts a selection of "abc" (all by default). RECORD_BENCH_ONLY=with or
 // =without runs one side of (a), for a profiler.
 #include <fcntl.h>
@@ -72,7 +73,10 @@ double best(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
-std::string scratchRoot() { return fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"; }
+std::string scratchRoot() {
+  if (const char* dir = std::getenv("RECORD_BENCH_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+}
 
 std::string makeDir() {
   std::string tmpl = scratchRoot() + "/opds-record-bench-XXXXXX";

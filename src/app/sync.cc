@@ -104,10 +104,15 @@ Counts walkFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& cat
 Counts syncFeed(const ContextPtr& ctx, device::Device& dev, catalog::Client& catalog,
                 http::Client& transfer, const config::Source& source, SyncMode mode, limiter& lim,
                 int max_pages) {
-  Finishing finishing(dev);
-  Counts counts = walkFeed(ctx, dev, catalog, transfer, source, mode, lim, max_pages, finishing);
-  finishing.Settle();
-  counts += finishing.counts();
+  library::RecordBatch batch(dev);
+  Counts counts;
+  {
+    Finishing finishing(dev);
+    counts = walkFeed(ctx, dev, catalog, transfer, source, mode, lim, max_pages, finishing);
+    finishing.Settle();
+    counts += finishing.counts();
+  }
+  if (Status written = batch.Finish(); !written) dev.Logf("  note: %v", written.error());
   return counts;
 }
 

@@ -10,10 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <unordered_set>
 
 #include "base/fd.h"
@@ -256,6 +259,15 @@ struct Loaded {
   UniqueFd out;
   dev_t out_dev = 0;  // the file out is open on
   ino_t out_ino = 0;
+  // In a batch (RecordBatch): this process's lines not written yet, which
+  // record holds already, since when, and when the file was last found
+  // without other runs' lines.
+  RecordBatch* batch = nullptr;                // the latest of this process's batches
+  std::chrono::steady_clock::duration hold{};  // its hold
+  std::string held;
+  std::chrono::steady_clock::time_point held_since{};
+  std::chrono::steady_clock::time_point looked_at{};
+  std::optional<Error> held_error;  // a write of held lines that failed, not told yet
 };
 
 constexpr int64_t kLastBytes = 64;
@@ -269,6 +281,8 @@ std::string bytesBefore(int fd, int64_t offset) {
 }
 
 std::mutex g_mu;
+// Told when a batch starts holding lines, and when a batch ends.
+std::condition_variable* g_held = new std::condition_variable;
 std::unordered_map<std::string, Loaded>* g_loaded = new std::unordered_map<std::string, Loaded>;
 
 // The record in fd from its start: every line, or (keep_existing) only the
@@ -416,8 +430,13 @@ bool unchanged(const std::string& path, const Loaded& l) {
   return lstat(path.c_str(), &st) == 0 && unchangedStat(st, l);
 }
 
+Status flushHeld(const std::string& path, Loaded& l);
+
 // Brings l up to date with the record file at path.
 void refresh(const std::string& path, const std::string& root, Loaded& l) {
+  // A file read again must hold this process's lines.
+  if (Status flushed = flushHeld(path, l); !flushed && !l.held_error)
+    l.held_error = flushed.error();
   if (unchanged(path, l)) return;
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
@@ -780,28 +799,30 @@ Status appendChecked(const std::string& path, Loaded& l, std::string line) {
   return writeLine(path, l, line);
 }
 
-// Appends entry's line to the record at path. While this process has read
-// the record to its end, the line is written at once and then checked: when
-// the record grew by this line alone, the line is taken into l as well, so
-// that the next look-up costs one call instead of a read; when other runs
-// appended meanwhile, what they wrote is looked at for a torn line that
-// swallowed this one. A sync pays a write and one call per book.
-Status appendKept(const std::string& path, Loaded& l, Recorded entry) {
-  std::string line = Record::Line(entry);
+// Writes lines (this process's, whole lines) at the end of the record at
+// path. While this process has read the record to its end, they are
+// written at once and then checked: when the record grew by these lines
+// alone, l's place moves past them; when other runs appended meanwhile,
+// what they wrote is looked at for a torn line that swallowed the first of
+// them, and the next look-up reads what they wrote (and these lines again).
+// The caller has put the lines' entries into l.record, or (kept false)
+// leaves them to that read.
+Status writeKept(const std::string& path, Loaded& l, std::string lines, bool* kept) {
+  *kept = false;
   bool fast = l.out.valid() && l.read && l.dev == l.out_dev && l.ino == l.out_ino;
-  if (!fast) return appendChecked(path, l, std::move(line));
+  if (!fast) return appendChecked(path, l, std::move(lines));
   const int64_t from = l.offset;
-  if (Status written = writeLine(path, l, line); !written) return written;
+  if (Status written = writeLine(path, l, lines); !written) return written;
   struct stat after {};
   if (fstat(l.out.get(), &after) != 0) return Ok();  // the next look-up reads it
-  const int64_t n = static_cast<int64_t>(line.size());
+  const int64_t n = static_cast<int64_t>(lines.size());
   // Replaced or removed behind this process's back: append to what the
   // name holds now.
-  if (after.st_nlink == 0) return appendChecked(path, l, std::move(line));
+  if (after.st_nlink == 0) return appendChecked(path, l, std::move(lines));
   if (after.st_size == from + n) {
-    l.record.Add(std::move(entry));
+    *kept = true;
     l.offset = static_cast<int64_t>(after.st_size);
-    l.last.append(line);
+    l.last.append(lines);
     if (l.last.size() > static_cast<size_t>(kLastBytes)) {
       l.last.erase(0, l.last.size() - static_cast<size_t>(kLastBytes));
     }
@@ -809,18 +830,55 @@ Status appendKept(const std::string& path, Loaded& l, Recorded entry) {
     l.ctime = after.st_ctim;
     return Ok();
   }
-  // Other runs appended since this process last read: the line stands if
-  // it starts a line of what was appended.
+  // Other runs appended since this process last read: the lines stand if
+  // they start a line of what was appended.
   int64_t span = static_cast<int64_t>(after.st_size) - from;
   if (span > n && span <= static_cast<int64_t>(kChunk)) {
     std::string tail(static_cast<size_t>(span), '\0');
     if (pread(l.out.get(), tail.data(), tail.size(), from) == span) {
-      for (size_t at = tail.find(line); at != std::string::npos; at = tail.find(line, at + 1)) {
+      for (size_t at = tail.find(lines); at != std::string::npos; at = tail.find(lines, at + 1)) {
         if (at == 0 || tail[at - 1] == '\n') return Ok();
       }
     }
   }
-  return appendChecked(path, l, std::move(line));
+  return appendChecked(path, l, std::move(lines));
+}
+
+// Writes the lines a batch holds.
+Status flushHeld(const std::string& path, Loaded& l) {
+  if (l.held.empty()) return Ok();
+  std::string lines = std::move(l.held);
+  l.held.clear();
+  bool kept = false;
+  return writeKept(path, l, std::move(lines), &kept);
+}
+
+// Appends entry's line to the record at path, and takes it into l when it
+// is known to follow what l has read: the next look-up then costs one call
+// instead of a read. In a batch, the line is taken into l at once and held,
+// to be written with the lines that follow within the batch's hold; a sync
+// of small books then pays a write now and then instead of a write and a
+// call per book.
+Status appendKept(const std::string& path, Loaded& l, Recorded entry) {
+  std::string line = Record::Line(entry);
+  bool fast = l.out.valid() && l.read && l.dev == l.out_dev && l.ino == l.out_ino;
+  if (fast && l.batch != nullptr && l.batch->startWriter()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (l.held.empty()) {
+      l.held_since = now;
+      g_held->notify_all();
+    }
+    l.held += line;
+    l.record.Add(std::move(entry));
+    if (now - l.held_since < l.hold) return Ok();
+    return flushHeld(path, l);
+  }
+  // Lines keep their order in the file.
+  if (Status flushed = flushHeld(path, l); !flushed) return flushed;
+  bool kept = false;
+  Status written = writeKept(path, l, line, &kept);
+  if (kept) l.record.Add(std::move(entry));
+  return written;
 }
 
 }  // namespace
@@ -880,13 +938,16 @@ void lookUpDeviceRecord(device::Device& dev,
   if (!path.empty()) {
     if (l.read) {
       if (fn(l.record, RecordPass::kAsRead)) return;
-      // The call a refresh would start with.
-      if (unchanged(path, l)) {
+      // The call a refresh would start with; in a batch, once in a while.
+      const auto now = std::chrono::steady_clock::now();
+      if ((l.batch != nullptr && now - l.looked_at < l.hold) || unchanged(path, l)) {
+        l.looked_at = now;
         fn(l.record, RecordPass::kUnchanged);
         return;
       }
     }
     refresh(path, dev.LibraryRoot(), l);
+    l.looked_at = std::chrono::steady_clock::now();
   }
   fn(l.record, RecordPass::kCurrent);
 }
@@ -922,6 +983,77 @@ Status recordDownload(device::Device& dev, const CatalogRef& catalog, const cata
              libraryRelative(dev.LibraryRoot(), dest)};
   std::lock_guard lock(g_mu);
   return appendKept(path, (*g_loaded)[path], std::move(e));
+}
+
+RecordBatch::RecordBatch(device::Device& dev, std::chrono::milliseconds hold)
+    : path_(recordPath(dev)), hold_(hold) {
+  if (path_.empty()) return;
+  std::lock_guard lock(g_mu);
+  Loaded& l = (*g_loaded)[path_];
+  outer_ = l.batch;
+  l.batch = this;
+  l.hold = hold_;
+}
+
+RecordBatch::~RecordBatch() { (void)Finish(); }
+
+bool RecordBatch::startWriter() {
+  if (writer_.joinable()) return true;
+  if (no_writer_) return false;
+  // Lines held are written when their time is up also when no other line
+  // follows: the next book may take an hour. Started with the first line
+  // held, so that a sync that finds every book present pays nothing.
+  try {
+    writer_ = std::thread([this] { writeHeld(); });
+  } catch (const std::system_error&) {
+    no_writer_ = true;  // every line is written at once
+    return false;
+  }
+  return true;
+}
+
+void RecordBatch::writeHeld() {
+  std::unique_lock lock(g_mu);
+  Loaded& l = (*g_loaded)[path_];
+  while (!ending_) {
+    if (l.held.empty()) {
+      g_held->wait(lock);
+      continue;
+    }
+    const auto due = l.held_since + l.hold;
+    if (std::chrono::steady_clock::now() < due) {
+      g_held->wait_until(lock, due);
+      continue;
+    }
+    if (Status written = flushHeld(path_, l); !written && !l.held_error) {
+      l.held_error = written.error();
+    }
+  }
+}
+
+Status RecordBatch::Finish() {
+  if (path_.empty() || finished_) return Ok();
+  finished_ = true;
+  std::thread writer;
+  {
+    std::lock_guard lock(g_mu);
+    ending_ = true;
+    no_writer_ = true;  // from now on, lines are written at once
+    writer = std::move(writer_);
+  }
+  g_held->notify_all();
+  if (writer.joinable()) writer.join();
+  std::lock_guard lock(g_mu);
+  Loaded& l = (*g_loaded)[path_];
+  l.batch = outer_;
+  if (outer_ != nullptr) l.hold = outer_->hold_;
+  Status flushed = flushHeld(path_, l);
+  if (l.held_error) {
+    Error err = std::move(*l.held_error);
+    l.held_error.reset();
+    return Unexpected(std::move(err));
+  }
+  return flushed;
 }
 
 }  // namespace opds::library

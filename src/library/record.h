@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -184,6 +186,41 @@ std::optional<std::string> recordNotice(device::Device& dev);
                                     const std::string& format, const std::string& dest,
                                     std::optional<int64_t> size = std::nullopt,
                                     std::optional<std::string> rel = std::nullopt);
+
+// For its lifetime (a sync of a catalog), the device's record is written
+// and looked at in groups: this process's lines go into its record at once
+// and to the file together, `hold` after the first of them (by a thread of
+// the batch's own when no later line comes first), and a look-up trusts
+// its last look at the file for other runs' lines as long. Another run
+// sees this run's books that much later, less than a real book takes to
+// arrive; a run of small books quick to fetch pays a write now and then
+// instead of a write and two calls per book. Finish writes what is held
+// and tells a write of held lines that failed; the destructor finishes
+// without a word.
+class RecordBatch {
+ public:
+  static constexpr std::chrono::milliseconds kHold{20};
+  explicit RecordBatch(device::Device& dev, std::chrono::milliseconds hold = kHold);
+  ~RecordBatch();
+  RecordBatch(const RecordBatch&) = delete;
+  RecordBatch& operator=(const RecordBatch&) = delete;
+  [[nodiscard]] Status Finish();
+
+  // Under the store's lock: the writer thread runs (started now if need
+  // be); false when none can be had.
+  bool startWriter();
+
+ private:
+  void writeHeld();  // the writer's loop
+
+  std::string path_;
+  std::chrono::milliseconds hold_;
+  RecordBatch* outer_ = nullptr;  // the batch this one is inside of
+  bool finished_ = false;
+  bool ending_ = false;  // under the store's lock
+  bool no_writer_ = false;
+  std::thread writer_;
+};
 
 // Appends one line to the record in `path`, creating its folder (0755) and
 // the file when missing, never through a link.

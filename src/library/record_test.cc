@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "device/noop.h"
 #include "library/name.h"
@@ -287,39 +289,122 @@ TEST_F(RecordTest, ThisRunsLinesStandWhateverOtherRunsDoToTheRecordMeanwhile) {
   EXPECT_TRUE(known("a") && known("b"));
   EXPECT_EQ(ReadAll(path), line("a") + line("b"));
 
+  using Want = std::function<std::string(const std::string& before, const std::string& id)>;
   struct Case {
     const char* name;
-    std::function<void()> meanwhile;                      // what another run does
-    std::string id;                                       // then this run records it
-    std::function<std::string(const std::string&)> want;  // the record, from the one before
+    std::function<void()> meanwhile;  // what another run does
+    std::string id;                   // this run records it
+    Want want;                        // the record, from the one before
   } cases[] = {
       {"appends a line", [&] { std::ofstream(path, std::ios::app) << line("x"); }, "c",
-       [&](const std::string& before) { return before + line("x") + line("c"); }},
+       [&](const std::string& before, const std::string& id) {
+         return before + line("x") + line(id);
+       }},
       {"leaves a torn line", [&] { std::ofstream(path, std::ios::app) << "2\tHome\tur"; }, "d",
        // The line that landed after the torn one is unreadable: written
        // again on a line of its own.
-       [&](const std::string& before) { return before + "2\tHome\tur" + line("d") + line("d"); }},
+       [&](const std::string& before, const std::string& id) {
+         return before + "2\tHome\tur" + line(id) + line(id);
+       }},
       {"replaces the file",
        [&] {
          std::ofstream(path + ".new") << line("y");
          fs::rename(path + ".new", path);
        },
-       "e", [&](const std::string&) { return line("y") + line("e"); }},
+       "e", [&](const std::string&, const std::string& id) { return line("y") + line(id); }},
       {"removes the state folder", [&] { fs::remove_all(dir_ + "/.opds"); }, "f",
-       [&](const std::string&) { return line("f"); }},
+       [&](const std::string&, const std::string& id) { return line(id); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string before = ReadAll(path);
-    c.meanwhile();
-    record(c.id);
-    EXPECT_EQ(ReadAll(path), c.want(before));
-    EXPECT_TRUE(known(c.id));
+  // Each line at once, the other run before it; then a batch holding the
+  // line while the other run acts, written when the batch ends.
+  for (bool batched : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (batched ? ", batched" : ""));
+      const std::string id = c.id + (batched ? "2" : "");
+      std::string before = ReadAll(path);
+      if (batched) {
+        RecordBatch batch(dev, std::chrono::hours(1));
+        record(id);
+        EXPECT_EQ(ReadAll(path), before) << "held";
+        c.meanwhile();
+        ASSERT_TRUE(batch.Finish());
+      } else {
+        c.meanwhile();
+        record(id);
+      }
+      EXPECT_EQ(ReadAll(path), c.want(before, id));
+      EXPECT_TRUE(known(id));
+    }
   }
   // Gone with the files that held them.
   EXPECT_FALSE(known("a"));
   EXPECT_FALSE(known("y"));
   EXPECT_TRUE(fs::exists(dir_ + "/.opds/downloads.lock"));
+}
+
+// A batch's lines are this process's at once and the file's together: at
+// the batch's end, when their time is up (with no line after them), and
+// before the record is read again.
+TEST_F(RecordTest, ABatchWritesItsLinesTogether) {
+  device::Noop dev(dir_);
+  const CatalogRef home{"Home", "http://h/opds"};
+  const std::string path = recordPath(dev);
+  auto entry = [&](const std::string& id) {
+    catalog::Entry e;
+    e.Title = id;
+    e.ID = "urn:" + id;
+    e.Links = {{"http://opds-spec.org/acquisition", "http://h/" + id, "application/epub+zip", 5}};
+    return e;
+  };
+  auto line = [](const std::string& id) {
+    return Record::Line(
+        {"Home", "urn:" + id, "epub", "http://h/" + id, id, 5, 5, "books/" + id + ".epub"});
+  };
+  // As a sync does: look, then record.
+  auto record = [&](const std::string& id) {
+    catalog::Entry e = entry(id);
+    EXPECT_FALSE(entryPresent(dev, home, e));
+    Make("books/" + id + ".epub", 5);
+    ASSERT_TRUE(recordDownload(dev, home, e, e.Links[0], "epub", dir_ + "/books/" + id + ".epub"));
+  };
+  record("a");
+  {
+    RecordBatch batch(dev, std::chrono::hours(1));
+    record("b");
+    record("c");
+    EXPECT_TRUE(entryPresent(dev, home, entry("b")));
+    EXPECT_TRUE(entryPresent(dev, home, entry("c")));
+    EXPECT_EQ(ReadAll(path), line("a"));
+    ASSERT_TRUE(batch.Finish());
+    EXPECT_EQ(ReadAll(path), line("a") + line("b") + line("c"));
+  }
+  {
+    RecordBatch batch(dev, std::chrono::hours(1));
+    record("d");
+    withDeviceRecord(dev, [](const Record&) {});
+    EXPECT_EQ(ReadAll(path), line("a") + line("b") + line("c") + line("d"));
+    ASSERT_TRUE(batch.Finish());
+  }
+  {
+    RecordBatch batch(dev, std::chrono::milliseconds(1));
+    record("e");
+    const std::string want = line("a") + line("b") + line("c") + line("d") + line("e");
+    for (int i = 0; i < 1000 && ReadAll(path) != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ReadAll(path), want) << "written by the batch's own thread";
+    ASSERT_TRUE(batch.Finish());
+  }
+  {
+    RecordBatch batch(dev, std::chrono::hours(1));
+    record("f");
+    fs::remove_all(dir_ + "/.opds");
+    std::ofstream(dir_ + "/.opds") << "a file where the state folder was";
+    Status written = batch.Finish();
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().message().starts_with("record " + path + ": "))
+        << written.error().message();
+  }
 }
 
 // While another run appends to the record (it holds the lock shared), a
