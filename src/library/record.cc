@@ -262,8 +262,7 @@ struct Loaded {
   // In a batch (RecordBatch): this process's lines not written yet, which
   // record holds already, since when, and when the file was last found
   // without other runs' lines.
-  RecordBatch* batch = nullptr;                // the latest of this process's batches
-  std::chrono::steady_clock::duration hold{};  // its hold
+  RecordBatch* batch = nullptr;  // the latest of this process's batches
   std::string held;
   std::chrono::steady_clock::time_point held_since{};
   std::chrono::steady_clock::time_point looked_at{};
@@ -431,6 +430,11 @@ bool unchanged(const std::string& path, const Loaded& l) {
 }
 
 Status flushHeld(const std::string& path, Loaded& l);
+
+// l has read the record to its end, and appends to that same file.
+bool followsRead(const Loaded& l) {
+  return l.out.valid() && l.read && l.dev == l.out_dev && l.ino == l.out_ino;
+}
 
 // Brings l up to date with the record file at path.
 void refresh(const std::string& path, const std::string& root, Loaded& l) {
@@ -809,8 +813,7 @@ Status appendChecked(const std::string& path, Loaded& l, std::string line) {
 // leaves them to that read.
 Status writeKept(const std::string& path, Loaded& l, std::string lines, bool* kept) {
   *kept = false;
-  bool fast = l.out.valid() && l.read && l.dev == l.out_dev && l.ino == l.out_ino;
-  if (!fast) return appendChecked(path, l, std::move(lines));
+  if (!followsRead(l)) return appendChecked(path, l, std::move(lines));
   const int64_t from = l.offset;
   if (Status written = writeLine(path, l, lines); !written) return written;
   struct stat after {};
@@ -861,8 +864,7 @@ Status flushHeld(const std::string& path, Loaded& l) {
 // call per book.
 Status appendKept(const std::string& path, Loaded& l, Recorded entry) {
   std::string line = Record::Line(entry);
-  bool fast = l.out.valid() && l.read && l.dev == l.out_dev && l.ino == l.out_ino;
-  if (fast && l.batch != nullptr && l.batch->startWriter()) {
+  if (followsRead(l) && l.batch != nullptr && l.batch->startWriter()) {
     const auto now = std::chrono::steady_clock::now();
     if (l.held.empty()) {
       l.held_since = now;
@@ -870,7 +872,7 @@ Status appendKept(const std::string& path, Loaded& l, Recorded entry) {
     }
     l.held += line;
     l.record.Add(std::move(entry));
-    if (now - l.held_since < l.hold) return Ok();
+    if (now - l.held_since < l.batch->hold()) return Ok();
     return flushHeld(path, l);
   }
   // Lines keep their order in the file.
@@ -940,7 +942,7 @@ void lookUpDeviceRecord(device::Device& dev,
       if (fn(l.record, RecordPass::kAsRead)) return;
       // The call a refresh would start with; in a batch, once in a while.
       const auto now = std::chrono::steady_clock::now();
-      if ((l.batch != nullptr && now - l.looked_at < l.hold) || unchanged(path, l)) {
+      if ((l.batch != nullptr && now - l.looked_at < l.batch->hold()) || unchanged(path, l)) {
         l.looked_at = now;
         fn(l.record, RecordPass::kUnchanged);
         return;
@@ -992,7 +994,6 @@ RecordBatch::RecordBatch(device::Device& dev, std::chrono::milliseconds hold)
   Loaded& l = (*g_loaded)[path_];
   outer_ = l.batch;
   l.batch = this;
-  l.hold = hold_;
 }
 
 RecordBatch::~RecordBatch() { (void)Finish(); }
@@ -1020,7 +1021,7 @@ void RecordBatch::writeHeld() {
       g_held->wait(lock);
       continue;
     }
-    const auto due = l.held_since + l.hold;
+    const auto due = l.held_since + hold_;
     if (std::chrono::steady_clock::now() < due) {
       g_held->wait_until(lock, due);
       continue;
@@ -1046,7 +1047,6 @@ Status RecordBatch::Finish() {
   std::lock_guard lock(g_mu);
   Loaded& l = (*g_loaded)[path_];
   l.batch = outer_;
-  if (outer_ != nullptr) l.hold = outer_->hold_;
   Status flushed = flushHeld(path_, l);
   if (l.held_error) {
     Error err = std::move(*l.held_error);

@@ -206,6 +206,7 @@ class RecordBatch {
   RecordBatch& operator=(const RecordBatch&) = delete;
   [[nodiscard]] Status Finish();
 
+  std::chrono::milliseconds hold() const { return hold_; }
   // Under the store's lock: the writer thread runs (started now if need
   // be); false when none can be had.
   bool startWriter();
