@@ -12,7 +12,8 @@
 // the record's own cost; RECORD_BENCH_DIR=folder puts them elsewhere (a
 // real disk, where each book is flushed). Not a test. Usage: record_bench [books [parts]],
 // parts a selection of "abc" (all by default). RECORD_BENCH_ONLY=with or
-// =without runs one side of (a), for a profiler.
+// =without runs one side of (a), for a profiler; RECORD_BENCH_ROUNDS=n runs
+// n rounds of (a) instead of 11, for a steadier median on a noisy machine.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -191,7 +192,8 @@ Run childSync(Catalog& cat, bool record, int n) {
 void firstSync(int n) {
   Catalog cat(n);
   const char* only = std::getenv("RECORD_BENCH_ONLY");
-  constexpr int kRounds = 11;
+  const char* rounds = std::getenv("RECORD_BENCH_ROUNDS");
+  const int kRounds = rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 11;
   std::vector<double> with, without, with_cpu, without_cpu, ratio, cpu_ratio;
   for (int rep = 0; rep < kRounds; ++rep) {
     Run runs[2];  // [0] without, [1] with

@@ -463,10 +463,16 @@ Status Transfer::Write(std::string_view chunk) {
   if (!begun_) {
     if (Status s = Begin(); !s) return s;
   }
-  if (out_.capacity() < kWriteBytes) out_.reserve(kWriteBytes);
-  out_.append(chunk);
-  if (out_.size() >= kWriteBytes || chunk.size() < kFullPiece) {
-    if (Status s = Drain(); !s) return s;
+  if (out_.empty() && (chunk.size() >= kWriteBytes || chunk.size() < kFullPiece)) {
+    // Nothing held and nothing to wait for: written from where it lies, so
+    // that a small book costs no buffer.
+    if (Status s = writeAt(chunk); !s) return s;
+  } else {
+    if (out_.capacity() < kWriteBytes) out_.reserve(kWriteBytes);
+    out_.append(chunk);
+    if (out_.size() >= kWriteBytes || chunk.size() < kFullPiece) {
+      if (Status s = Drain(); !s) return s;
+    }
   }
   done_ += static_cast<int64_t>(chunk.size());
   if (progress_) progress_(done_, total_);

@@ -573,58 +573,123 @@ Record::Key::Key(std::string_view first, std::string_view second, std::string_vi
   }
 }
 
-void Record::index(const Slot& s) {
+bool Record::matches(const Slot& s, Field field, const Key& key) {
   const Recorded& e = s.line;
-  by_href_.emplace(Key(e.href), &s);
-  if (!e.rel.empty()) by_rel_.emplace(Key(e.catalog, e.rel), &s);
-  if (!e.id.empty()) by_entry_.emplace(Key(e.catalog, e.id, e.format), &s);
+  switch (field) {
+    case Field::kPath:
+      return e.path == key.a;
+    case Field::kEntry:
+      return e.catalog == key.a && e.id == key.b && e.format == key.c;
+    case Field::kHref:
+      return e.href == key.a;
+    case Field::kRel:
+      return e.catalog == key.a && e.rel == key.b;
+  }
+  return false;
+}
+
+void Record::Index::insert(const Key& key, Slot* s) {
+  if ((used_ + 1) * 2 > cells_.size()) grow();
+  size_t mask = cells_.size() - 1;
+  size_t i = key.hash & mask;
+  while (cells_[i].slot != nullptr) i = (i + 1) & mask;
+  cells_[i] = {key.hash, s};
+  ++used_;
+}
+
+void Record::Index::grow() {
+  std::vector<Cell> old(std::max<size_t>(16, cells_.size() * 2));
+  old.swap(cells_);
+  size_t mask = cells_.size() - 1;
+  for (const Cell& c : old) {
+    if (c.slot == nullptr) continue;
+    size_t i = c.hash & mask;
+    while (cells_[i].slot != nullptr) i = (i + 1) & mask;
+    cells_[i] = c;
+  }
+}
+
+void Record::Index::erase(const Key& key, const Slot* s) {
+  if (cells_.empty()) return;
+  size_t mask = cells_.size() - 1;
+  size_t i = key.hash & mask;
+  while (cells_[i].slot != s) {
+    if (cells_[i].slot == nullptr) return;
+    i = (i + 1) & mask;
+  }
+  // Shift later cells of the run back over the hole, each as far as its
+  // home allows, so that every look-up still finds its run unbroken.
+  for (size_t j = (i + 1) & mask; cells_[j].slot != nullptr; j = (j + 1) & mask) {
+    size_t home = cells_[j].hash & mask;
+    bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+    if (movable) {
+      cells_[i] = cells_[j];
+      i = j;
+    }
+  }
+  cells_[i] = {};
+  --used_;
+}
+
+void Record::Index::find(const Key& key, std::vector<const Slot*>& out) const {
+  if (cells_.empty()) return;
+  size_t mask = cells_.size() - 1;
+  for (size_t i = key.hash & mask; cells_[i].slot != nullptr; i = (i + 1) & mask) {
+    if (cells_[i].hash == key.hash && matches(*cells_[i].slot, field_, key)) {
+      out.push_back(cells_[i].slot);
+    }
+  }
+}
+
+Record::Slot* Record::Index::first(const Key& key) const {
+  if (cells_.empty()) return nullptr;
+  size_t mask = cells_.size() - 1;
+  for (size_t i = key.hash & mask; cells_[i].slot != nullptr; i = (i + 1) & mask) {
+    if (cells_[i].hash == key.hash && matches(*cells_[i].slot, field_, key)) return cells_[i].slot;
+  }
+  return nullptr;
+}
+
+void Record::index(Slot& s) {
+  const Recorded& e = s.line;
+  by_href_.insert(Key(e.href), &s);
+  if (!e.rel.empty()) by_rel_.insert(Key(e.catalog, e.rel), &s);
+  if (!e.id.empty()) by_entry_.insert(Key(e.catalog, e.id, e.format), &s);
 }
 
 void Record::unindex(const Slot& s) {
-  auto drop = [&s](Index& index, const Key& key) {
-    auto [from, to] = index.equal_range(key);
-    for (auto it = from; it != to; ++it) {
-      if (it->second == &s) {
-        index.erase(it);
-        return;
-      }
-    }
-  };
   const Recorded& e = s.line;
-  drop(by_href_, Key(e.href));
-  if (!e.rel.empty()) drop(by_rel_, Key(e.catalog, e.rel));
-  if (!e.id.empty()) drop(by_entry_, Key(e.catalog, e.id, e.format));
+  by_href_.erase(Key(e.href), &s);
+  if (!e.rel.empty()) by_rel_.erase(Key(e.catalog, e.rel), &s);
+  if (!e.id.empty()) by_entry_.erase(Key(e.catalog, e.id, e.format), &s);
 }
 
 void Record::Add(Recorded e) {
   ++lines_;
-  Slot* s = nullptr;
-  if (auto it = by_path_.find(e.path); it != by_path_.end()) {
+  Key path(e.path);
+  // The path index keeps the slot: its key reads the same in a later line.
+  Slot* s = by_path_.first(path);
+  if (s != nullptr) {
     // A later line for the file: the earlier one leaves every index, so
     // that a look-up by its entry or link no longer lands on this file.
-    s = it->second;
     unindex(*s);
-    auto node = by_path_.extract(it);
     s->line = std::move(e);
-    node.key() = s->line.path;
-    by_path_.insert(std::move(node));
   } else {
     s = &table_.emplace_back(Slot{std::move(e), 0});
-    by_path_.emplace(s->line.path, s);
+    by_path_.insert(path, s);
   }
   s->seq = lines_;
   index(*s);
 }
 
 const Recorded* Record::Find(const std::string& path) const {
-  auto it = by_path_.find(path);
-  return it == by_path_.end() ? nullptr : &it->second->line;
+  const Slot* s = by_path_.first(Key(path));
+  return s == nullptr ? nullptr : &s->line;
 }
 
 void Record::newest(const Index& index, const Key& key, std::vector<const Recorded*>& out) {
-  auto [from, to] = index.equal_range(key);
   std::vector<const Slot*> found;
-  for (auto it = from; it != to; ++it) found.push_back(it->second);
+  index.find(key, found);
   std::sort(found.begin(), found.end(),
             [](const Slot* x, const Slot* y) { return x->seq > y->seq; });
   for (const Slot* s : found) {

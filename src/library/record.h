@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -97,31 +97,57 @@ class Record {
     Recorded line;
     size_t seq = 0;
   };
-  // Up to three fields of a slot's line, as an index key: views into the
-  // slot, so that indexing a line allocates nothing but the index's node.
-  // Hashed once: growing an index hashes its keys again.
+  // Up to three fields of a line, as an index key: views, hashed once.
   struct Key {
     explicit Key(std::string_view first, std::string_view second = {}, std::string_view third = {});
     std::string_view a, b, c;
     size_t hash;
-    bool operator==(const Key& o) const {
-      return hash == o.hash && a == o.a && b == o.b && c == o.c;
+  };
+  // The fields of a line an index is keyed by.
+  enum class Field { kPath, kEntry, kHref, kRel };
+  static bool matches(const Slot& s, Field field, const Key& key);
+  // Slots by one key of their lines, several to a key allowed. Open
+  // addressing with the hashes in the array: a look-up reads one run of
+  // it and a slot only where the hash is the key's, since every book's
+  // download leaves the record's memory cold, and a chain of nodes costs a
+  // miss per node.
+  class Index {
+   public:
+    explicit Index(Field field) : field_(field) {}
+    Index(Index&& o) noexcept
+        : field_(o.field_), cells_(std::move(o.cells_)), used_(std::exchange(o.used_, 0)) {}
+    Index& operator=(Index&& o) noexcept {
+      field_ = o.field_;
+      cells_ = std::move(o.cells_);
+      used_ = std::exchange(o.used_, 0);
+      return *this;
     }
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept { return k.hash; }
-  };
-  using Index = std::unordered_multimap<Key, const Slot*, KeyHash>;
+    void insert(const Key& key, Slot* s);
+    void erase(const Key& key, const Slot* s);
+    // Appends the slots under key to out.
+    void find(const Key& key, std::vector<const Slot*>& out) const;
+    Slot* first(const Key& key) const;
 
-  void index(const Slot& s);
+   private:
+    struct Cell {
+      size_t hash = 0;
+      Slot* slot = nullptr;  // null: free
+    };
+    void grow();
+    Field field_;
+    std::vector<Cell> cells_;  // a power of two long, at most half used
+    size_t used_ = 0;
+  };
+
+  void index(Slot& s);
   void unindex(const Slot& s);
   static void newest(const Index& index, const Key& key, std::vector<const Recorded*>& out);
 
-  std::deque<Slot> table_;  // never moves a slot: the indexes point into it
-  std::unordered_map<std::string_view, Slot*> by_path_;  // keyed by the slot's path
-  Index by_entry_;                                       // catalog, id, format
-  Index by_href_;                                        // href
-  Index by_rel_;                                         // catalog, rel
+  std::deque<Slot> table_;         // never moves a slot: the indexes point into it
+  Index by_path_{Field::kPath};    // path, one slot each
+  Index by_entry_{Field::kEntry};  // catalog, id, format
+  Index by_href_{Field::kHref};    // href
+  Index by_rel_{Field::kRel};      // catalog, rel
   size_t lines_ = 0;
 };
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -159,6 +161,86 @@ TEST(RecordIndex, ALaterLineForAFileTakesItsPlaceInEveryIndex) {
   std::vector<std::string> all;
   rec.ForEach([&](const Recorded& e) { all.push_back(e.path); });
   EXPECT_EQ(all.size(), 3u);
+}
+
+// Many files over few entries and links, lines rewritten at random: every
+// look-up agrees with a plain search of the latest line per file. Files
+// rewritten make the index drop entries amid others of the same and of
+// neighbouring keys; the small library, checked after every line, keeps
+// its index small, so that runs of keys often wrap round its end; its
+// rounds name the keys afresh, which moves them in the index.
+TEST(RecordIndex, LookUpsAgreeWithASearchOfEveryLatestLine) {
+  struct Scale {
+    int files, ids, links, rels, lines, every, rounds;
+  } scales[] = {{12, 5, 7, 4, 300, 1, 40}, {400, 40, 60, 30, 3000, 100, 1}};
+  for (const Scale& sc : scales) {
+    for (int round = 0; round < sc.rounds; ++round) {
+      SCOPED_TRACE(std::to_string(sc.files) + " files, round " + std::to_string(round));
+      std::string server = "http://h" + std::to_string(round) + "/";
+      std::mt19937 rng(7);
+      auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+      Record rec;
+      std::map<std::string, std::pair<Recorded, size_t>> latest;  // by path: the line, its number
+      size_t seq = 0;
+      auto search = [&](const std::function<bool(const Recorded&)>& want) {
+        std::vector<std::pair<size_t, std::string>> hits;
+        for (const auto& [path, line] : latest) {
+          if (want(line.first)) hits.emplace_back(line.second, path);
+        }
+        std::sort(hits.rbegin(), hits.rend());
+        std::vector<std::string> out;
+        for (const auto& h : hits) out.push_back(h.second);
+        return out;
+      };
+      auto paths = [](const std::vector<const Recorded*>& got) {
+        std::vector<std::string> out;
+        for (const Recorded* e : got) out.push_back(e->path);
+        return out;
+      };
+      for (int step = 1; step <= sc.lines; ++step) {
+        std::string cat = pick(2) == 0 ? "Home" : "Work";
+        std::string rel = pick(3) == 0 ? "" : "r" + std::to_string(pick(sc.rels));
+        // Half way, the lines go to a few of the files only.
+        int files = step < sc.lines / 2 ? sc.files : std::max(2, sc.files / 8);
+        Recorded e{cat,    pick(4) == 0 ? "" : "urn:" + std::to_string(pick(sc.ids)),
+                   "epub", server + std::to_string(pick(sc.links)),
+                   rel,    5,
+                   step,   "books/" + std::to_string(pick(files)) + ".epub"};
+        rec.Add(e);
+        latest[e.path] = {e, ++seq};
+        if (step % sc.every != 0) continue;
+        SCOPED_TRACE(step);
+        ASSERT_EQ(rec.size(), latest.size());
+        for (const char* c : {"Home", "Work"}) {
+          for (int i = 0; i <= sc.ids; ++i) {
+            std::string id = "urn:" + std::to_string(i);
+            ASSERT_EQ(paths(rec.ByEntry(c, id, "epub")), search([&](const Recorded& r) {
+                        return r.catalog == c && r.id == id && r.format == "epub";
+                      }));
+          }
+          for (int i = 0; i <= sc.links; ++i) {
+            std::string href = server + std::to_string(i);
+            std::string r = "r" + std::to_string(i % (sc.rels + 1));
+            auto want = search([&](const Recorded& l) { return l.href == href; });
+            for (const std::string& p :
+                 search([&](const Recorded& l) { return l.catalog == c && l.rel == r; })) {
+              if (std::find(want.begin(), want.end(), p) == want.end()) want.push_back(p);
+            }
+            ASSERT_EQ(paths(rec.ByLink(c, href, r)), want);
+          }
+        }
+        for (int i = 0; i <= sc.files; ++i) {
+          std::string path = "books/" + std::to_string(i) + ".epub";
+          const Recorded* got = rec.Find(path);
+          auto it = latest.find(path);
+          ASSERT_EQ(got != nullptr, it != latest.end()) << path;
+          if (got != nullptr) {
+            ASSERT_EQ(*got, it->second.first);
+          }
+        }
+      }
+    }
+  }
 }
 
 // A file the program stored counts as present by its record whatever the
