@@ -588,12 +588,13 @@ bool Record::matches(const Slot& s, Field field, const Key& key) {
   return false;
 }
 
-void Record::Index::insert(const Key& key, Slot* s) {
+void Record::Index::insert(const Key& key, const Slot& s) {
   if ((used_ + 1) * 2 > cells_.size()) grow();
   size_t mask = cells_.size() - 1;
-  size_t i = key.hash & mask;
-  while (cells_[i].slot != nullptr) i = (i + 1) & mask;
-  cells_[i] = {key.hash, s};
+  auto hash = static_cast<uint32_t>(key.hash);
+  size_t i = hash & mask;
+  while (cells_[i].at != 0) i = (i + 1) & mask;
+  cells_[i] = {hash, s.at + 1};
   ++used_;
 }
 
@@ -602,24 +603,24 @@ void Record::Index::grow() {
   old.swap(cells_);
   size_t mask = cells_.size() - 1;
   for (const Cell& c : old) {
-    if (c.slot == nullptr) continue;
+    if (c.at == 0) continue;
     size_t i = c.hash & mask;
-    while (cells_[i].slot != nullptr) i = (i + 1) & mask;
+    while (cells_[i].at != 0) i = (i + 1) & mask;
     cells_[i] = c;
   }
 }
 
-void Record::Index::erase(const Key& key, const Slot* s) {
+void Record::Index::erase(const Key& key, const Slot& s) {
   if (cells_.empty()) return;
   size_t mask = cells_.size() - 1;
-  size_t i = key.hash & mask;
-  while (cells_[i].slot != s) {
-    if (cells_[i].slot == nullptr) return;
+  size_t i = static_cast<uint32_t>(key.hash) & mask;
+  while (cells_[i].at != s.at + 1) {
+    if (cells_[i].at == 0) return;
     i = (i + 1) & mask;
   }
   // Shift later cells of the run back over the hole, each as far as its
   // home allows, so that every look-up still finds its run unbroken.
-  for (size_t j = (i + 1) & mask; cells_[j].slot != nullptr; j = (j + 1) & mask) {
+  for (size_t j = (i + 1) & mask; cells_[j].at != 0; j = (j + 1) & mask) {
     size_t home = cells_[j].hash & mask;
     bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
     if (movable) {
@@ -631,65 +632,71 @@ void Record::Index::erase(const Key& key, const Slot* s) {
   --used_;
 }
 
-void Record::Index::find(const Key& key, std::vector<const Slot*>& out) const {
+void Record::Index::find(const Table& table, const Key& key, std::vector<const Slot*>& out) const {
   if (cells_.empty()) return;
   size_t mask = cells_.size() - 1;
-  for (size_t i = key.hash & mask; cells_[i].slot != nullptr; i = (i + 1) & mask) {
-    if (cells_[i].hash == key.hash && matches(*cells_[i].slot, field_, key)) {
-      out.push_back(cells_[i].slot);
-    }
+  auto hash = static_cast<uint32_t>(key.hash);
+  for (size_t i = hash & mask; cells_[i].at != 0; i = (i + 1) & mask) {
+    if (cells_[i].hash != hash) continue;
+    const Slot& s = table[cells_[i].at - 1];
+    if (matches(s, field_, key)) out.push_back(&s);
   }
 }
 
-Record::Slot* Record::Index::first(const Key& key) const {
+const Record::Slot* Record::Index::first(const Table& table, const Key& key) const {
   if (cells_.empty()) return nullptr;
   size_t mask = cells_.size() - 1;
-  for (size_t i = key.hash & mask; cells_[i].slot != nullptr; i = (i + 1) & mask) {
-    if (cells_[i].hash == key.hash && matches(*cells_[i].slot, field_, key)) return cells_[i].slot;
+  auto hash = static_cast<uint32_t>(key.hash);
+  for (size_t i = hash & mask; cells_[i].at != 0; i = (i + 1) & mask) {
+    if (cells_[i].hash != hash) continue;
+    const Slot& s = table[cells_[i].at - 1];
+    if (matches(s, field_, key)) return &s;
   }
   return nullptr;
 }
 
-void Record::index(Slot& s) {
+void Record::index(const Slot& s) {
   const Recorded& e = s.line;
-  by_href_.insert(Key(e.href), &s);
-  if (!e.rel.empty()) by_rel_.insert(Key(e.catalog, e.rel), &s);
-  if (!e.id.empty()) by_entry_.insert(Key(e.catalog, e.id, e.format), &s);
+  by_href_.insert(Key(e.href), s);
+  if (!e.rel.empty()) by_rel_.insert(Key(e.catalog, e.rel), s);
+  if (!e.id.empty()) by_entry_.insert(Key(e.catalog, e.id, e.format), s);
 }
 
 void Record::unindex(const Slot& s) {
   const Recorded& e = s.line;
-  by_href_.erase(Key(e.href), &s);
-  if (!e.rel.empty()) by_rel_.erase(Key(e.catalog, e.rel), &s);
-  if (!e.id.empty()) by_entry_.erase(Key(e.catalog, e.id, e.format), &s);
+  by_href_.erase(Key(e.href), s);
+  if (!e.rel.empty()) by_rel_.erase(Key(e.catalog, e.rel), s);
+  if (!e.id.empty()) by_entry_.erase(Key(e.catalog, e.id, e.format), s);
 }
 
 void Record::Add(Recorded e) {
   ++lines_;
   Key path(e.path);
   // The path index keeps the slot: its key reads the same in a later line.
-  Slot* s = by_path_.first(path);
-  if (s != nullptr) {
+  Slot* s = nullptr;
+  if (const Slot* known = by_path_.first(table_, path); known != nullptr) {
     // A later line for the file: the earlier one leaves every index, so
     // that a look-up by its entry or link no longer lands on this file.
+    s = &table_[known->at];
     unindex(*s);
     s->line = std::move(e);
   } else {
-    s = &table_.emplace_back(Slot{std::move(e), 0});
-    by_path_.insert(path, s);
+    s = &table_.emplace_back(Slot{std::move(e), 0, static_cast<uint32_t>(table_.size())});
+    by_path_.insert(path, *s);
   }
   s->seq = lines_;
   index(*s);
 }
 
 const Recorded* Record::Find(const std::string& path) const {
-  const Slot* s = by_path_.first(Key(path));
+  const Slot* s = by_path_.first(table_, Key(path));
   return s == nullptr ? nullptr : &s->line;
 }
 
-void Record::newest(const Index& index, const Key& key, std::vector<const Recorded*>& out) {
+void Record::newest(const Table& table, const Index& index, const Key& key,
+                    std::vector<const Recorded*>& out) {
   std::vector<const Slot*> found;
-  index.find(key, found);
+  index.find(table, key, found);
   std::sort(found.begin(), found.end(),
             [](const Slot* x, const Slot* y) { return x->seq > y->seq; });
   for (const Slot* s : found) {
@@ -700,15 +707,15 @@ void Record::newest(const Index& index, const Key& key, std::vector<const Record
 std::vector<const Recorded*> Record::ByEntry(const std::string& catalog, const std::string& id,
                                              const std::string& format) const {
   std::vector<const Recorded*> out;
-  newest(by_entry_, Key(catalog, id, format), out);
+  newest(table_, by_entry_, Key(catalog, id, format), out);
   return out;
 }
 
 std::vector<const Recorded*> Record::ByLink(const std::string& catalog, const std::string& href,
                                             const std::string& rel) const {
   std::vector<const Recorded*> out;
-  newest(by_href_, Key(href), out);
-  if (!rel.empty()) newest(by_rel_, Key(catalog, rel), out);
+  newest(table_, by_href_, Key(href), out);
+  if (!rel.empty()) newest(table_, by_rel_, Key(catalog, rel), out);
   return out;
 }
 

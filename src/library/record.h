@@ -96,7 +96,9 @@ class Record {
   struct Slot {
     Recorded line;
     size_t seq = 0;
+    uint32_t at = 0;  // its place in the table
   };
+  using Table = std::deque<Slot>;
   // Up to three fields of a line, as an index key: views, hashed once.
   struct Key {
     explicit Key(std::string_view first, std::string_view second = {}, std::string_view third = {});
@@ -122,16 +124,18 @@ class Record {
       used_ = std::exchange(o.used_, 0);
       return *this;
     }
-    void insert(const Key& key, Slot* s);
-    void erase(const Key& key, const Slot* s);
-    // Appends the slots under key to out.
-    void find(const Key& key, std::vector<const Slot*>& out) const;
-    Slot* first(const Key& key) const;
+    void insert(const Key& key, const Slot& s);
+    void erase(const Key& key, const Slot& s);
+    // Appends the slots of table under key to out.
+    void find(const Table& table, const Key& key, std::vector<const Slot*>& out) const;
+    const Slot* first(const Table& table, const Key& key) const;
 
    private:
+    // Eight bytes: the array is what a look-up reads and what the record's
+    // memory grows by.
     struct Cell {
-      size_t hash = 0;
-      Slot* slot = nullptr;  // null: free
+      uint32_t hash = 0;  // the key's hash, cut
+      uint32_t at = 0;    // the slot's place in the table + 1; 0: free
     };
     void grow();
     Field field_;
@@ -139,11 +143,12 @@ class Record {
     size_t used_ = 0;
   };
 
-  void index(Slot& s);
+  void index(const Slot& s);
   void unindex(const Slot& s);
-  static void newest(const Index& index, const Key& key, std::vector<const Recorded*>& out);
+  static void newest(const Table& table, const Index& index, const Key& key,
+                     std::vector<const Recorded*>& out);
 
-  std::deque<Slot> table_;         // never moves a slot: the indexes point into it
+  Table table_;                    // never moves a slot
   Index by_path_{Field::kPath};    // path, one slot each
   Index by_entry_{Field::kEntry};  // catalog, id, format
   Index by_href_{Field::kHref};    // href
