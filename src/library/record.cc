@@ -671,10 +671,9 @@ void Record::unindex(const Slot& s) {
 
 void Record::Add(Recorded e) {
   ++lines_;
-  Key path(e.path);
   // The path index keeps the slot: its key reads the same in a later line.
   Slot* s = nullptr;
-  if (const Slot* known = by_path_.first(table_, path); known != nullptr) {
+  if (const Slot* known = by_path_.first(table_, Key(e.path)); known != nullptr) {
     // A later line for the file: the earlier one leaves every index, so
     // that a look-up by its entry or link no longer lands on this file.
     s = &table_[known->at];
@@ -682,7 +681,7 @@ void Record::Add(Recorded e) {
     s->line = std::move(e);
   } else {
     s = &table_.emplace_back(Slot{std::move(e), 0, static_cast<uint32_t>(table_.size())});
-    by_path_.insert(path, *s);
+    by_path_.insert(Key(s->line.path), *s);
   }
   s->seq = lines_;
   index(*s);
