@@ -567,10 +567,11 @@ Record::Key::Key(std::string_view first, std::string_view second, std::string_vi
     : a(first), b(second), c(third) {
   std::hash<std::string_view> h;
   constexpr auto kMix = static_cast<size_t>(0x9e3779b97f4a7c15ULL);  // cut to 32 bits on the reader
-  hash = h(a);
+  size_t full = h(a);
   for (std::string_view part : {b, c}) {
-    if (!part.empty()) hash ^= h(part) + kMix + (hash << 6) + (hash >> 2);
+    if (!part.empty()) full ^= h(part) + kMix + (full << 6) + (full >> 2);
   }
+  hash = static_cast<uint32_t>(full);
 }
 
 bool Record::matches(const Slot& s, Field field, const Key& key) {
@@ -591,10 +592,9 @@ bool Record::matches(const Slot& s, Field field, const Key& key) {
 void Record::Index::insert(const Key& key, const Slot& s) {
   if ((used_ + 1) * 2 > cells_.size()) grow();
   size_t mask = cells_.size() - 1;
-  auto hash = static_cast<uint32_t>(key.hash);
-  size_t i = hash & mask;
+  size_t i = key.hash & mask;
   while (cells_[i].at != 0) i = (i + 1) & mask;
-  cells_[i] = {hash, s.at + 1};
+  cells_[i] = {key.hash, s.at + 1};
   ++used_;
 }
 
@@ -613,7 +613,7 @@ void Record::Index::grow() {
 void Record::Index::erase(const Key& key, const Slot& s) {
   if (cells_.empty()) return;
   size_t mask = cells_.size() - 1;
-  size_t i = static_cast<uint32_t>(key.hash) & mask;
+  size_t i = key.hash & mask;
   while (cells_[i].at != s.at + 1) {
     if (cells_[i].at == 0) return;
     i = (i + 1) & mask;
@@ -632,27 +632,31 @@ void Record::Index::erase(const Key& key, const Slot& s) {
   --used_;
 }
 
-void Record::Index::find(const Table& table, const Key& key, std::vector<const Slot*>& out) const {
+template <class Fn>
+void Record::Index::probe(const Table& table, const Key& key, Fn fn) const {
   if (cells_.empty()) return;
   size_t mask = cells_.size() - 1;
-  auto hash = static_cast<uint32_t>(key.hash);
-  for (size_t i = hash & mask; cells_[i].at != 0; i = (i + 1) & mask) {
-    if (cells_[i].hash != hash) continue;
+  for (size_t i = key.hash & mask; cells_[i].at != 0; i = (i + 1) & mask) {
+    if (cells_[i].hash != key.hash) continue;
     const Slot& s = table[cells_[i].at - 1];
-    if (matches(s, field_, key)) out.push_back(&s);
+    if (matches(s, field_, key) && fn(s)) return;
   }
 }
 
+void Record::Index::find(const Table& table, const Key& key, std::vector<const Slot*>& out) const {
+  probe(table, key, [&out](const Slot& s) {
+    out.push_back(&s);
+    return false;
+  });
+}
+
 const Record::Slot* Record::Index::first(const Table& table, const Key& key) const {
-  if (cells_.empty()) return nullptr;
-  size_t mask = cells_.size() - 1;
-  auto hash = static_cast<uint32_t>(key.hash);
-  for (size_t i = hash & mask; cells_[i].at != 0; i = (i + 1) & mask) {
-    if (cells_[i].hash != hash) continue;
-    const Slot& s = table[cells_[i].at - 1];
-    if (matches(s, field_, key)) return &s;
-  }
-  return nullptr;
+  const Slot* found = nullptr;
+  probe(table, key, [&found](const Slot& s) {
+    found = &s;
+    return true;
+  });
+  return found;
 }
 
 void Record::index(const Slot& s) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -103,7 +102,7 @@ class Record {
   struct Key {
     explicit Key(std::string_view first, std::string_view second = {}, std::string_view third = {});
     std::string_view a, b, c;
-    size_t hash;
+    uint32_t hash;  // cut to what an index cell keeps
   };
   // The fields of a line an index is keyed by.
   enum class Field { kPath, kEntry, kHref, kRel };
@@ -116,14 +115,6 @@ class Record {
   class Index {
    public:
     explicit Index(Field field) : field_(field) {}
-    Index(Index&& o) noexcept
-        : field_(o.field_), cells_(std::move(o.cells_)), used_(std::exchange(o.used_, 0)) {}
-    Index& operator=(Index&& o) noexcept {
-      field_ = o.field_;
-      cells_ = std::move(o.cells_);
-      used_ = std::exchange(o.used_, 0);
-      return *this;
-    }
     void insert(const Key& key, const Slot& s);
     void erase(const Key& key, const Slot& s);
     // Appends the slots of table under key to out.
@@ -134,10 +125,13 @@ class Record {
     // Eight bytes: the array is what a look-up reads and what the record's
     // memory grows by.
     struct Cell {
-      uint32_t hash = 0;  // the key's hash, cut
+      uint32_t hash = 0;  // the key's
       uint32_t at = 0;    // the slot's place in the table + 1; 0: free
     };
     void grow();
+    // Calls fn with each slot of table under key until it returns true.
+    template <class Fn>
+    void probe(const Table& table, const Key& key, Fn fn) const;
     Field field_;
     std::vector<Cell> cells_;  // a power of two long, at most half used
     size_t used_ = 0;
@@ -148,7 +142,7 @@ class Record {
   static void newest(const Table& table, const Index& index, const Key& key,
                      std::vector<const Recorded*>& out);
 
-  Table table_;                    // never moves a slot
+  Table table_;                    // never moves a slot: look-ups hand out its lines
   Index by_path_{Field::kPath};    // path, one slot each
   Index by_entry_{Field::kEntry};  // catalog, id, format
   Index by_href_{Field::kHref};    // href
