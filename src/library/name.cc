@@ -110,9 +110,9 @@ Result<Dest> resolveDest(const std::string& dir, const std::string& title,
     // A link or a folder under the name is not this book.
     if (!S_ISREG(st.st_mode)) continue;
     const int64_t size = static_cast<int64_t>(st.st_size);
-    const Recorded* line =
-        known != nullptr ? known->record.Find(libraryRelative(known->root, path)) : nullptr;
-    if (line != nullptr && line->size == size) {
+    std::optional<RecordedView> line;
+    if (known != nullptr) line = known->record.Find(libraryRelative(known->root, path));
+    if (line && line->size == size) {
       bool both = !trimmed_id.empty() && !line->id.empty();
       if (both && line->id != trimmed_id) continue;  // another book this program stored
       if (both || (!known->href.empty() && line->href == known->href))
@@ -137,9 +137,9 @@ std::optional<BookDest> destFor(device::Device& dev, const catalog::Entry& entry
 namespace {
 
 // The recorded file still there, at the size written.
-bool stillThere(const std::string& root, const Recorded& line) {
+bool stillThere(const std::string& root, const RecordedView& line) {
   struct stat st {};
-  return lstat(JoinPath(root, line.path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+  return lstat(JoinPath(root, std::string(line.path)).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          static_cast<int64_t>(st.st_size) == line.size;
 }
 
@@ -157,18 +157,18 @@ Result<Dest> resolveLink(device::Device& dev, const CatalogRef& catalog,
     // The same record as the pass before: its lines were looked at already.
     if (pass != RecordPass::kUnchanged) {
       if (!id.empty()) {
-        for (const Recorded* line : record.ByEntry(catalog.name, id, format)) {
-          if (stillThere(root, *line)) {
-            found = Dest{JoinPath(root, line->path), true, std::nullopt};
+        for (const RecordedView& line : record.ByEntry(catalog.name, id, format)) {
+          if (stillThere(root, line)) {
+            found = Dest{JoinPath(root, std::string(line.path)), true, std::nullopt};
             return true;
           }
         }
       }
       rel = record.size() == 0 ? "" : RelativeLink(catalog.url, link.Href);
-      for (const Recorded* line : record.ByLink(catalog.name, link.Href, rel)) {
-        bool other = !id.empty() && !line->id.empty() && line->id != id;
-        if (!other && line->format == format && stillThere(root, *line)) {
-          found = Dest{JoinPath(root, line->path), true, std::nullopt};
+      for (const RecordedView& line : record.ByLink(catalog.name, link.Href, rel)) {
+        bool other = !id.empty() && !line.id.empty() && line.id != id;
+        if (!other && line.format == format && stillThere(root, line)) {
+          found = Dest{JoinPath(root, std::string(line.path)), true, std::nullopt};
           return true;
         }
       }

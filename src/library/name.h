@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "catalog/feed.h"
@@ -40,8 +41,8 @@ struct Dest {
 // looked up.
 struct Known {
   const Record& record;
-  std::string root;
-  std::string href;
+  const std::string& root;
+  std::string_view href;
 };
 
 // The path for a book in dir: the plain name, or with a numbered suffix

@@ -87,10 +87,10 @@ std::optional<int64_t> parseCount(std::string_view s) {
   return v;
 }
 
-std::string dirOf(const std::string& path) {
+std::string dirOf(std::string_view path) {
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  if (slash == std::string_view::npos) return ".";
+  return std::string(slash == 0 ? "/" : path.substr(0, slash));
 }
 
 std::string baseOf(const std::string& path) {
@@ -228,7 +228,7 @@ class Existing {
 // at most.
 size_t filesInFolders(const std::string& root, const Record& r) {
   std::set<std::string> folders;
-  r.ForEach([&](const Recorded& e) {
+  r.ForEach([&](const RecordedView& e) {
     if (folders.size() < kMaxFoldersCounted) folders.insert(dirOf(e.path));
   });
   size_t n = 0;
@@ -295,7 +295,7 @@ Record readAll(int fd, const std::string& root, bool keep_existing, bool* overlo
       [&](std::string_view line) {
         auto e = Record::ParseLine(line, root);
         if (!e || (keep_existing && !existing.Has(e->path))) return;
-        r.Add(std::move(*e));
+        r.Add(*e);
       },
       overlong);
   return r;
@@ -375,7 +375,7 @@ bool rewrite(const std::string& path, const std::string& root, Loaded& into) {
   TempFile out;
   std::string text;
   bool ok = out.Create(path, 0644) == 0;
-  into.record.ForEach([&](const Recorded& e) {
+  into.record.ForEach([&](const RecordedView& e) {
     text += Record::Line(e);
     if (text.size() >= kChunk) {
       ok = ok && out.Write(text) == 0;
@@ -472,7 +472,7 @@ void refresh(const std::string& path, const std::string& root, Loaded& l) {
     l.offset = readLines(
         fd.get(), l.offset,
         [&](std::string_view line) {
-          if (auto e = Record::ParseLine(line, root)) l.record.Add(std::move(*e));
+          if (auto e = Record::ParseLine(line, root)) l.record.Add(*e);
         },
         &overlong);
     l.last = bytesBefore(fd.get(), l.offset);
@@ -575,26 +575,38 @@ Record::Key::Key(std::string_view first, std::string_view second, std::string_vi
 }
 
 bool Record::matches(const Slot& s, Field field, const Key& key) {
-  const Recorded& e = s.line;
   switch (field) {
     case Field::kPath:
-      return e.path == key.a;
+      return s.field(kPath) == key.a;
     case Field::kEntry:
-      return e.catalog == key.a && e.id == key.b && e.format == key.c;
+      return s.field(kCatalog) == key.a && s.field(kId) == key.b && s.field(kFormat) == key.c;
     case Field::kHref:
-      return e.href == key.a;
+      return s.field(kHref) == key.a;
     case Field::kRel:
-      return e.catalog == key.a && e.rel == key.b;
+      return s.field(kCatalog) == key.a && s.field(kRel) == key.b;
   }
   return false;
 }
 
-void Record::Index::insert(const Key& key, const Slot& s) {
+RecordedView Record::Slot::view() const {
+  RecordedView v;
+  v.catalog = field(kCatalog);
+  v.id = field(kId);
+  v.format = field(kFormat);
+  v.href = field(kHref);
+  v.rel = field(kRel);
+  v.length = length;
+  v.size = size;
+  v.path = field(kPath);
+  return v;
+}
+
+void Record::Index::insert(const Key& key, uint32_t at) {
   if ((used_ + 1) * 2 > cells_.size()) grow();
   size_t mask = cells_.size() - 1;
   size_t i = key.hash & mask;
   while (cells_[i].at != 0) i = (i + 1) & mask;
-  cells_[i] = {key.hash, s.at + 1};
+  cells_[i] = {key.hash, at + 1};
   ++used_;
 }
 
@@ -610,11 +622,11 @@ void Record::Index::grow() {
   }
 }
 
-void Record::Index::erase(const Key& key, const Slot& s) {
+void Record::Index::erase(const Key& key, uint32_t at) {
   if (cells_.empty()) return;
   size_t mask = cells_.size() - 1;
   size_t i = key.hash & mask;
-  while (cells_[i].at != s.at + 1) {
+  while (cells_[i].at != at + 1) {
     if (cells_[i].at == 0) return;
     i = (i + 1) & mask;
   }
@@ -659,82 +671,132 @@ const Record::Slot* Record::Index::first(const Table& table, const Key& key) con
   return found;
 }
 
-void Record::index(const Slot& s) {
-  const Recorded& e = s.line;
-  by_href_.insert(Key(e.href), s);
-  if (!e.rel.empty()) by_rel_.insert(Key(e.catalog, e.rel), s);
-  if (!e.id.empty()) by_entry_.insert(Key(e.catalog, e.id, e.format), s);
+void Record::index(uint32_t at) {
+  const Slot& s = table_[at];
+  by_href_.insert(Key(s.field(kHref)), at);
+  if (!s.field(kRel).empty()) by_rel_.insert(Key(s.field(kCatalog), s.field(kRel)), at);
+  if (!s.field(kId).empty()) {
+    by_entry_.insert(Key(s.field(kCatalog), s.field(kId), s.field(kFormat)), at);
+  }
 }
 
-void Record::unindex(const Slot& s) {
-  const Recorded& e = s.line;
-  by_href_.erase(Key(e.href), s);
-  if (!e.rel.empty()) by_rel_.erase(Key(e.catalog, e.rel), s);
-  if (!e.id.empty()) by_entry_.erase(Key(e.catalog, e.id, e.format), s);
+void Record::unindex(uint32_t at) {
+  const Slot& s = table_[at];
+  by_href_.erase(Key(s.field(kHref)), at);
+  if (!s.field(kRel).empty()) by_rel_.erase(Key(s.field(kCatalog), s.field(kRel)), at);
+  if (!s.field(kId).empty()) {
+    by_entry_.erase(Key(s.field(kCatalog), s.field(kId), s.field(kFormat)), at);
+  }
 }
 
-void Record::Add(Recorded e) {
+char* Record::keep(size_t n) {
+  if (n > left_) {
+    // Blocks grow with the record up to a size that costs a small record
+    // little and a large one an allocation per few hundred books.
+    constexpr size_t kSmallest = 4 << 10, kLargest = 64 << 10;
+    size_t want = blocks_.empty() ? kSmallest : std::min(kLargest, 2 * blocks_.size() * kSmallest);
+    want = std::max(want, n);
+    blocks_.emplace_back(new char[want]);
+    free_ = blocks_.back().get();
+    left_ = want;
+  }
+  char* at = free_;
+  free_ += n;
+  left_ -= n;
+  return at;
+}
+
+void Record::Add(const RecordedView& e) {
   ++lines_;
+  // The text of every line is kept, a later one for a file as well: what
+  // an earlier line leaves unused goes with the record's next rewrite.
+  const std::string_view texts[kTexts] = {e.catalog, e.id, e.format, e.href, e.rel, e.path};
+  size_t total = 0;
+  Slot line;
+  for (int t = 0; t < kTexts; ++t) {
+    total += texts[t].size();
+    line.end[t] = static_cast<uint32_t>(total);
+  }
+  char* text = keep(total);
+  for (std::string_view t : texts) text = std::copy(t.begin(), t.end(), text);
+  line.text = text - total;
+  line.length = e.length;
+  line.size = e.size;
+  line.seq = lines_;
   // The path index keeps the slot: its key reads the same in a later line.
-  Slot* s = nullptr;
-  if (const Slot* known = by_path_.first(table_, Key(e.path)); known != nullptr) {
+  uint32_t at = 0;
+  const Key path(e.path);  // its hash is all the insert below reads
+  if (const Slot* known = by_path_.first(table_, path); known != nullptr) {
     // A later line for the file: the earlier one leaves every index, so
     // that a look-up by its entry or link no longer lands on this file.
-    s = &table_[known->at];
-    unindex(*s);
-    s->line = std::move(e);
+    at = static_cast<uint32_t>(known - table_.data());
+    unindex(at);
+    table_[at] = line;
   } else {
-    s = &table_.emplace_back(Slot{std::move(e), 0, static_cast<uint32_t>(table_.size())});
-    by_path_.insert(Key(s->line.path), *s);
+    at = static_cast<uint32_t>(table_.size());
+    table_.push_back(line);
+    by_path_.insert(path, at);
   }
-  s->seq = lines_;
-  index(*s);
+  index(at);
 }
 
-const Recorded* Record::Find(const std::string& path) const {
+std::optional<RecordedView> Record::Find(std::string_view path) const {
   const Slot* s = by_path_.first(table_, Key(path));
-  return s == nullptr ? nullptr : &s->line;
+  if (s == nullptr) return std::nullopt;
+  return s->view();
 }
 
 void Record::newest(const Table& table, const Index& index, const Key& key,
-                    std::vector<const Recorded*>& out) {
+                    std::vector<const Slot*>& out) {
   std::vector<const Slot*> found;
   index.find(table, key, found);
   std::sort(found.begin(), found.end(),
             [](const Slot* x, const Slot* y) { return x->seq > y->seq; });
   for (const Slot* s : found) {
-    if (std::find(out.begin(), out.end(), &s->line) == out.end()) out.push_back(&s->line);
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
   }
 }
 
-std::vector<const Recorded*> Record::ByEntry(const std::string& catalog, const std::string& id,
-                                             const std::string& format) const {
-  std::vector<const Recorded*> out;
-  newest(table_, by_entry_, Key(catalog, id, format), out);
+std::vector<RecordedView> Record::views(const std::vector<const Slot*>& slots) {
+  std::vector<RecordedView> out;
+  out.reserve(slots.size());
+  for (const Slot* s : slots) out.push_back(s->view());
   return out;
 }
 
-std::vector<const Recorded*> Record::ByLink(const std::string& catalog, const std::string& href,
-                                            const std::string& rel) const {
-  std::vector<const Recorded*> out;
-  newest(table_, by_href_, Key(href), out);
-  if (!rel.empty()) newest(table_, by_rel_, Key(catalog, rel), out);
-  return out;
+std::vector<RecordedView> Record::ByEntry(std::string_view catalog, std::string_view id,
+                                          std::string_view format) const {
+  std::vector<const Slot*> found;
+  newest(table_, by_entry_, Key(catalog, id, format), found);
+  return views(found);
 }
 
-void Record::ForEach(const std::function<void(const Recorded&)>& fn) const {
-  for (const Slot& s : table_) fn(s.line);
+std::vector<RecordedView> Record::ByLink(std::string_view catalog, std::string_view href,
+                                         std::string_view rel) const {
+  std::vector<const Slot*> found;
+  newest(table_, by_href_, Key(href), found);
+  if (!rel.empty()) newest(table_, by_rel_, Key(catalog, rel), found);
+  return views(found);
 }
 
-std::string Record::Line(const Recorded& e) {
-  // Written once per book: built by appends rather than formatted.
+void Record::ForEach(const std::function<void(const RecordedView&)>& fn) const {
+  for (const Slot& s : table_) fn(s.view());
+}
+
+std::string Record::Line(const RecordedView& e) {
   std::string out;
-  out.reserve(kVersion.size() + e.catalog.size() + e.id.size() + e.format.size() + e.href.size() +
-              e.rel.size() + e.path.size() + 48);
+  AppendLine(out, e);
+  return out;
+}
+
+void Record::AppendLine(std::string& out, const RecordedView& e) {
+  // Written once per book: built by appends rather than formatted.
+  out.reserve(out.size() + kVersion.size() + e.catalog.size() + e.id.size() + e.format.size() +
+              e.href.size() + e.rel.size() + e.path.size() + 48);
   out.append(kVersion);
-  for (const std::string* field : {&e.catalog, &e.id, &e.format, &e.href, &e.rel}) {
+  for (std::string_view field : {e.catalog, e.id, e.format, e.href, e.rel}) {
     out += '\t';
-    appendEscaped(out, *field);
+    appendEscaped(out, field);
   }
   for (int64_t n : {e.length, e.size}) {
     char digits[24];
@@ -745,7 +807,6 @@ std::string Record::Line(const Recorded& e) {
   out += '\t';
   appendEscaped(out, e.path);
   out += '\n';
-  return out;
 }
 
 std::optional<Recorded> Record::ParseLine(std::string_view line, const std::string& root) {
@@ -865,7 +926,7 @@ Status writeLine(const std::string& path, Loaded& l, const std::string& line) {
 
 // Appends line to the record after making sure it starts a line: a torn
 // earlier line would swallow it.
-Status appendChecked(const std::string& path, Loaded& l, std::string line) {
+Status appendChecked(const std::string& path, Loaded& l, const std::string& line) {
   struct stat st {};
   if (!l.out.valid() || fstat(l.out.get(), &st) != 0 || st.st_nlink == 0) {
     if (Status opened = openAppend(path, l); !opened) return opened;
@@ -873,7 +934,7 @@ Status appendChecked(const std::string& path, Loaded& l, std::string line) {
   }
   char last = '\n';
   if (st.st_size > 0 && pread(l.out.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    line.insert(0, 1, '\n');
+    return writeLine(path, l, "\n" + line);
   }
   return writeLine(path, l, line);
 }
@@ -886,9 +947,9 @@ Status appendChecked(const std::string& path, Loaded& l, std::string line) {
 // them, and the next look-up reads what they wrote (and these lines again).
 // The caller has put the lines' entries into l.record, or (kept false)
 // leaves them to that read.
-Status writeKept(const std::string& path, Loaded& l, std::string lines, bool* kept) {
+Status writeKept(const std::string& path, Loaded& l, const std::string& lines, bool* kept) {
   *kept = false;
-  if (!followsRead(l)) return appendChecked(path, l, std::move(lines));
+  if (!followsRead(l)) return appendChecked(path, l, lines);
   const int64_t from = l.offset;
   if (Status written = writeLine(path, l, lines); !written) return written;
   struct stat after {};
@@ -896,7 +957,7 @@ Status writeKept(const std::string& path, Loaded& l, std::string lines, bool* ke
   const int64_t n = static_cast<int64_t>(lines.size());
   // Replaced or removed behind this process's back: append to what the
   // name holds now.
-  if (after.st_nlink == 0) return appendChecked(path, l, std::move(lines));
+  if (after.st_nlink == 0) return appendChecked(path, l, lines);
   if (after.st_size == from + n) {
     *kept = true;
     l.offset = static_cast<int64_t>(after.st_size);
@@ -919,16 +980,21 @@ Status writeKept(const std::string& path, Loaded& l, std::string lines, bool* ke
       }
     }
   }
-  return appendChecked(path, l, std::move(lines));
+  return appendChecked(path, l, lines);
 }
 
 // Writes the lines a batch holds.
 Status flushHeld(const std::string& path, Loaded& l) {
   if (l.held.empty()) return Ok();
-  std::string lines = std::move(l.held);
-  l.held.clear();
+  std::string lines;
+  lines.swap(l.held);
   bool kept = false;
-  return writeKept(path, l, std::move(lines), &kept);
+  Status written = writeKept(path, l, lines, &kept);
+  // The buffer takes the next lines held: a sync of many books holds some
+  // every few milliseconds.
+  lines.clear();
+  l.held.swap(lines);
+  return written;
 }
 
 // Appends entry's line to the record at path, and takes it into l when it
@@ -937,24 +1003,23 @@ Status flushHeld(const std::string& path, Loaded& l) {
 // to be written with the lines that follow within the batch's hold; a sync
 // of small books then pays a write now and then instead of a write and a
 // call per book.
-Status appendKept(const std::string& path, Loaded& l, Recorded entry) {
-  std::string line = Record::Line(entry);
+Status appendKept(const std::string& path, Loaded& l, const RecordedView& entry) {
   if (followsRead(l) && l.batch != nullptr && l.batch->startWriter()) {
     const auto now = std::chrono::steady_clock::now();
     if (l.held.empty()) {
       l.held_since = now;
       g_held->notify_all();
     }
-    l.held += line;
-    l.record.Add(std::move(entry));
+    Record::AppendLine(l.held, entry);
+    l.record.Add(entry);
     if (now - l.held_since < l.batch->hold()) return Ok();
     return flushHeld(path, l);
   }
   // Lines keep their order in the file.
   if (Status flushed = flushHeld(path, l); !flushed) return flushed;
   bool kept = false;
-  Status written = writeKept(path, l, line, &kept);
-  if (kept) l.record.Add(std::move(entry));
+  Status written = writeKept(path, l, Record::Line(entry), &kept);
+  if (kept) l.record.Add(entry);
   return written;
 }
 
@@ -1040,7 +1105,7 @@ std::optional<std::string> recordNotice(device::Device& dev) {
 
 Status recordDownload(device::Device& dev, const CatalogRef& catalog, const catalog::Entry& entry,
                       const catalog::Link& link, const std::string& format, const std::string& dest,
-                      std::optional<int64_t> size, std::optional<std::string> rel) {
+                      std::optional<int64_t> size, std::optional<std::string_view> rel) {
   std::string path = recordPath(dev);
   if (path.empty()) return Ok();
   if (!size) {
@@ -1050,16 +1115,23 @@ Status recordDownload(device::Device& dev, const CatalogRef& catalog, const cata
     }
     size = static_cast<int64_t>(st.st_size);
   }
-  Recorded e{catalog.name,
-             std::string(TrimSpace(entry.ID)),
-             format,
-             link.Href,
-             rel ? std::move(*rel) : RelativeLink(catalog.url, link.Href),
-             link.Length,
-             *size,
-             libraryRelative(dev.LibraryRoot(), dest)};
+  std::string worked_out;  // the link as the record keeps it, unless given
+  if (!rel) {
+    worked_out = RelativeLink(catalog.url, link.Href);
+    rel = worked_out;
+  }
+  const std::string file = libraryRelative(dev.LibraryRoot(), dest);
+  RecordedView e;  // the record keeps its own copy
+  e.catalog = catalog.name;
+  e.id = TrimSpace(entry.ID);
+  e.format = format;
+  e.href = link.Href;
+  e.rel = *rel;
+  e.length = link.Length;
+  e.size = *size;
+  e.path = file;
   std::lock_guard lock(g_mu);
-  return appendKept(path, (*g_loaded)[path], std::move(e));
+  return appendKept(path, (*g_loaded)[path], e);
 }
 
 RecordBatch::RecordBatch(device::Device& dev, std::chrono::milliseconds hold)

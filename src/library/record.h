@@ -1,9 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,27 @@ struct Recorded {
   bool operator==(const Recorded&) const = default;
 };
 
+// A line as the record keeps it: views into the record's own text, valid
+// as long as the record.
+struct RecordedView {
+  RecordedView() = default;
+  RecordedView(const Recorded& e)  // NOLINT: a line read is looked at the same way
+      : catalog(e.catalog),
+        id(e.id),
+        format(e.format),
+        href(e.href),
+        rel(e.rel),
+        length(e.length),
+        size(e.size),
+        path(e.path) {}
+  std::string_view catalog, id, format, href, rel;
+  int64_t length = 0;
+  int64_t size = 0;
+  std::string_view path;
+
+  bool operator==(const RecordedView&) const = default;
+};
+
 // `href` relative to the catalog address `base`: the part after the
 // catalog's scheme, host and port, with "../" for each folder of the
 // catalog's path it leaves, and without the query parameters the catalog's
@@ -54,32 +76,36 @@ std::string RelativeLink(std::string_view base, std::string_view href);
 // that does not read (a torn write, damage) is skipped, so a damaged or
 // missing record only makes the files it no longer knows fall back to the
 // presence rule by name and stated size. In memory it keeps the latest line
-// per file and indexes by entry and by link.
+// per file and indexes by entry and by link: a line's text laid end to end
+// in blocks of its own, since a sync keeps a line per book amid each
+// download's allocations, and a few strings per book cost a first sync of
+// small books a few percent.
 class Record {
  public:
   Record() = default;
-  // Not copied: the indexes point into the table of files.
+  // Not copied: looked-up lines point into its text.
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
   Record(Record&&) = default;
   Record& operator=(Record&&) = default;
 
   // Adds one line (a later line for the same file replaces the earlier).
-  void Add(Recorded entry);
+  void Add(const RecordedView& entry);
+  void Add(const Recorded& entry) { Add(RecordedView(entry)); }
   // The latest line for the file at `path` (relative to the root).
-  const Recorded* Find(const std::string& path) const;
+  std::optional<RecordedView> Find(std::string_view path) const;
   // Files recorded for the entry `id` of `catalog` in `format`, newest first.
-  std::vector<const Recorded*> ByEntry(const std::string& catalog, const std::string& id,
-                                       const std::string& format) const;
+  std::vector<RecordedView> ByEntry(std::string_view catalog, std::string_view id,
+                                    std::string_view format) const;
   // Files recorded for the link `href` (any catalog), or for the relative
   // link `rel` of `catalog`, newest first.
-  std::vector<const Recorded*> ByLink(const std::string& catalog, const std::string& href,
-                                      const std::string& rel) const;
+  std::vector<RecordedView> ByLink(std::string_view catalog, std::string_view href,
+                                   std::string_view rel) const;
   // Distinct files recorded, and lines read.
   size_t size() const { return table_.size(); }
   size_t lines() const { return lines_; }
   // Every latest line, in the order the files were first recorded.
-  void ForEach(const std::function<void(const Recorded&)>& fn) const;
+  void ForEach(const std::function<void(const RecordedView&)>& fn) const;
 
   // One entry as a line of the file, and back (nullopt for a line that
   // does not read). Fields are separated by tabs; "%", tab, CR and LF
@@ -87,17 +113,29 @@ class Record {
   // as given, file name, link, length, size) read with the folder's last
   // element as their place under the root, or the path under `root` when
   // the folder is there.
-  static std::string Line(const Recorded& entry);
+  static std::string Line(const RecordedView& entry);
+  static std::string Line(const Recorded& entry) { return Line(RecordedView(entry)); }
+  static void AppendLine(std::string& out, const RecordedView& entry);
   static std::optional<Recorded> ParseLine(std::string_view line, const std::string& root = "");
 
  private:
-  // A file's latest line; seq orders lines newest first.
+  // The text fields of a line, in the order they are kept.
+  enum Text { kCatalog, kId, kFormat, kHref, kRel, kPath, kTexts };
+  // A file's latest line: its text fields end to end at text, each ending
+  // at its end; seq orders lines newest first.
   struct Slot {
-    Recorded line;
+    const char* text = nullptr;
+    std::array<uint32_t, kTexts> end{};
+    int64_t length = 0;
+    int64_t size = 0;
     size_t seq = 0;
-    uint32_t at = 0;  // its place in the table
+    std::string_view field(Text t) const {
+      uint32_t from = t == 0 ? 0 : end[t - 1];
+      return {text + from, end[t] - from};
+    }
+    RecordedView view() const;
   };
-  using Table = std::deque<Slot>;
+  using Table = std::vector<Slot>;
   // Up to three fields of a line, as an index key: views, hashed once.
   struct Key {
     explicit Key(std::string_view first, std::string_view second = {}, std::string_view third = {});
@@ -115,8 +153,8 @@ class Record {
   class Index {
    public:
     explicit Index(Field field) : field_(field) {}
-    void insert(const Key& key, const Slot& s);
-    void erase(const Key& key, const Slot& s);
+    void insert(const Key& key, uint32_t at);
+    void erase(const Key& key, uint32_t at);
     // Appends the slots of table under key to out.
     void find(const Table& table, const Key& key, std::vector<const Slot*>& out) const;
     const Slot* first(const Table& table, const Key& key) const;
@@ -137,12 +175,18 @@ class Record {
     size_t used_ = 0;
   };
 
-  void index(const Slot& s);
-  void unindex(const Slot& s);
+  void index(uint32_t at);
+  void unindex(uint32_t at);
   static void newest(const Table& table, const Index& index, const Key& key,
-                     std::vector<const Recorded*>& out);
+                     std::vector<const Slot*>& out);
+  static std::vector<RecordedView> views(const std::vector<const Slot*>& slots);
+  // Room for n bytes of text that stay where they are.
+  char* keep(size_t n);
 
-  Table table_;                    // never moves a slot: look-ups hand out its lines
+  std::vector<std::unique_ptr<char[]>> blocks_;  // the lines' text
+  char* free_ = nullptr;                         // in the last block
+  size_t left_ = 0;
+  Table table_;                    // the latest line per file
   Index by_path_{Field::kPath};    // path, one slot each
   Index by_entry_{Field::kEntry};  // catalog, id, format
   Index by_href_{Field::kHref};    // href
@@ -210,7 +254,7 @@ std::optional<std::string> recordNotice(device::Device& dev);
                                     const catalog::Entry& entry, const catalog::Link& link,
                                     const std::string& format, const std::string& dest,
                                     std::optional<int64_t> size = std::nullopt,
-                                    std::optional<std::string> rel = std::nullopt);
+                                    std::optional<std::string_view> rel = std::nullopt);
 
 // For its lifetime (a sync of a catalog), the device's record is written
 // and looked at in groups: this process's lines go into its record at once

@@ -141,9 +141,9 @@ TEST(RecordIndex, ALaterLineForAFileTakesItsPlaceInEveryIndex) {
   EXPECT_TRUE(rec.ByLink("Home", "http://h/a", "a").empty());
   auto b = rec.ByEntry("Home", "urn:b", "epub");
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(b[0]->size, 12);
+  EXPECT_EQ(b[0].size, 12);
   ASSERT_EQ(rec.ByLink("Other", "http://h/b", "").size(), 1u);
-  ASSERT_NE(rec.Find("books/Emma.epub"), nullptr);
+  ASSERT_NE(rec.Find("books/Emma.epub"), std::nullopt);
   EXPECT_EQ(rec.Find("books/Emma.epub")->id, "urn:b");
 
   // The same entry in two files, then the older one written again.
@@ -151,7 +151,7 @@ TEST(RecordIndex, ALaterLineForAFileTakesItsPlaceInEveryIndex) {
   rec.Add({"Home", "urn:c", "epub", "http://h/c", "c", 5, 11, "books/Two.epub"});
   auto paths = [&] {
     std::vector<std::string> out;
-    for (const Recorded* e : rec.ByEntry("Home", "urn:c", "epub")) out.push_back(e->path);
+    for (const RecordedView& e : rec.ByEntry("Home", "urn:c", "epub")) out.emplace_back(e.path);
     return out;
   };
   EXPECT_EQ(paths(), (std::vector<std::string>{"books/Two.epub", "books/One.epub"}));
@@ -159,7 +159,7 @@ TEST(RecordIndex, ALaterLineForAFileTakesItsPlaceInEveryIndex) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"books/One.epub", "books/Two.epub"}));
   EXPECT_EQ(rec.ByLink("Home", "http://h/x", "c").size(), 2u);  // by the relative link alone
   std::vector<std::string> all;
-  rec.ForEach([&](const Recorded& e) { all.push_back(e.path); });
+  rec.ForEach([&](const RecordedView& e) { all.emplace_back(e.path); });
   EXPECT_EQ(all.size(), 3u);
 }
 
@@ -192,9 +192,9 @@ TEST(RecordIndex, LookUpsAgreeWithASearchOfEveryLatestLine) {
         for (const auto& h : hits) out.push_back(h.second);
         return out;
       };
-      auto paths = [](const std::vector<const Recorded*>& got) {
+      auto paths = [](const std::vector<RecordedView>& got) {
         std::vector<std::string> out;
-        for (const Recorded* e : got) out.push_back(e->path);
+        for (const RecordedView& e : got) out.emplace_back(e.path);
         return out;
       };
       for (int step = 1; step <= sc.lines; ++step) {
@@ -231,11 +231,11 @@ TEST(RecordIndex, LookUpsAgreeWithASearchOfEveryLatestLine) {
         }
         for (int i = 0; i <= sc.files; ++i) {
           std::string path = "books/" + std::to_string(i) + ".epub";
-          const Recorded* got = rec.Find(path);
+          auto got = rec.Find(path);
           auto it = latest.find(path);
-          ASSERT_EQ(got != nullptr, it != latest.end()) << path;
-          if (got != nullptr) {
-            ASSERT_EQ(*got, it->second.first);
+          ASSERT_EQ(got.has_value(), it != latest.end()) << path;
+          if (got) {
+            ASSERT_EQ(*got, RecordedView(it->second.first));
           }
         }
       }
@@ -318,7 +318,7 @@ TEST_F(RecordTest, LinesAppendedLaterAreReadWithoutReadingTheRecordAgain) {
   size_t lines = 0;
   withDeviceRecord(dev, [&](const Record& r) {
     lines = r.lines();
-    ASSERT_NE(r.Find("books/Walden.epub"), nullptr);
+    ASSERT_NE(r.Find("books/Walden.epub"), std::nullopt);
     EXPECT_EQ(r.Find("books/Walden.epub")->id, "urn:walden");
   });
   EXPECT_EQ(lines, 2u);
@@ -330,7 +330,7 @@ TEST_F(RecordTest, LinesAppendedLaterAreReadWithoutReadingTheRecordAgain) {
   fs::rename(recordPath(dev) + ".new", recordPath(dev));
   withDeviceRecord(dev, [&](const Record& r) {
     lines = r.lines();
-    EXPECT_EQ(r.Find("books/Jane Austen - Emma.epub"), nullptr);
+    EXPECT_EQ(r.Find("books/Jane Austen - Emma.epub"), std::nullopt);
   });
   EXPECT_EQ(lines, 1u);
   EXPECT_FALSE(entryPresent(dev, home, e));
@@ -361,8 +361,8 @@ TEST_F(RecordTest, ThisRunsLinesStandWhateverOtherRunsDoToTheRecordMeanwhile) {
   auto known = [&](const std::string& id) {
     bool found = false;
     withDeviceRecord(dev, [&](const Record& r) {
-      const Recorded* e = r.Find("books/" + id + ".epub");
-      found = e != nullptr && e->id == "urn:" + id;
+      auto e = r.Find("books/" + id + ".epub");
+      found = e && e->id == "urn:" + id;
     });
     return found;
   };
@@ -512,7 +512,7 @@ TEST_F(RecordTest, ADamagedRecordIsNotRewrittenWhileAnotherRunWritesIt) {
                          "is writing it, or it cannot be written)");
   EXPECT_EQ(ReadAll(recordPath(dev)), content);
   bool found = false;
-  withDeviceRecord(dev, [&](const Record& r) { found = r.Find("books/kept.epub") != nullptr; });
+  withDeviceRecord(dev, [&](const Record& r) { found = r.Find("books/kept.epub").has_value(); });
   EXPECT_TRUE(found);
   EXPECT_EQ(recordNotice(dev), std::nullopt);
 }
