@@ -671,22 +671,28 @@ const Record::Slot* Record::Index::first(const Table& table, const Key& key) con
   return found;
 }
 
-void Record::index(uint32_t at) {
-  const Slot& s = table_[at];
-  by_href_.insert(Key(s.field(kHref)), at);
-  if (!s.field(kRel).empty()) by_rel_.insert(Key(s.field(kCatalog), s.field(kRel)), at);
-  if (!s.field(kId).empty()) {
-    by_entry_.insert(Key(s.field(kCatalog), s.field(kId), s.field(kFormat)), at);
-  }
+Record::LineKeys::LineKeys(const RecordedView& e)
+    : href(e.href),
+      rel(e.catalog, e.rel),
+      entry(e.catalog, e.id, e.format),
+      has_rel(!e.rel.empty()),
+      has_entry(!e.id.empty()) {}
+
+void Record::Index::prefetch(const Key& key) const {
+  if (!cells_.empty()) __builtin_prefetch(&cells_[key.hash & (cells_.size() - 1)]);
+}
+
+void Record::index(uint32_t at, const LineKeys& k) {
+  by_href_.insert(k.href, at);
+  if (k.has_rel) by_rel_.insert(k.rel, at);
+  if (k.has_entry) by_entry_.insert(k.entry, at);
 }
 
 void Record::unindex(uint32_t at) {
-  const Slot& s = table_[at];
-  by_href_.erase(Key(s.field(kHref)), at);
-  if (!s.field(kRel).empty()) by_rel_.erase(Key(s.field(kCatalog), s.field(kRel)), at);
-  if (!s.field(kId).empty()) {
-    by_entry_.erase(Key(s.field(kCatalog), s.field(kId), s.field(kFormat)), at);
-  }
+  const LineKeys k(table_[at].view());
+  by_href_.erase(k.href, at);
+  if (k.has_rel) by_rel_.erase(k.rel, at);
+  if (k.has_entry) by_entry_.erase(k.entry, at);
 }
 
 char* Record::keep(size_t n) {
@@ -726,6 +732,13 @@ void Record::Add(const RecordedView& e) {
   // The path index keeps the slot: its key reads the same in a later line.
   uint32_t at = 0;
   const Key path(e.path);  // its hash is all the insert below reads
+  const LineKeys keys(e);
+  // The line's cell in each index lies in memory the last download left
+  // cold: the four reads overlap rather than follow one another.
+  by_path_.prefetch(path);
+  by_href_.prefetch(keys.href);
+  if (keys.has_rel) by_rel_.prefetch(keys.rel);
+  if (keys.has_entry) by_entry_.prefetch(keys.entry);
   if (const Slot* known = by_path_.first(table_, path); known != nullptr) {
     // A later line for the file: the earlier one leaves every index, so
     // that a look-up by its entry or link no longer lands on this file.
@@ -737,7 +750,7 @@ void Record::Add(const RecordedView& e) {
     table_.push_back(line);
     by_path_.insert(path, at);
   }
-  index(at);
+  index(at, keys);
 }
 
 std::optional<RecordedView> Record::Find(std::string_view path) const {
@@ -774,8 +787,11 @@ std::vector<RecordedView> Record::ByEntry(std::string_view catalog, std::string_
 std::vector<RecordedView> Record::ByLink(std::string_view catalog, std::string_view href,
                                          std::string_view rel) const {
   std::vector<const Slot*> found;
-  newest(table_, by_href_, Key(href), found);
-  if (!rel.empty()) newest(table_, by_rel_, Key(catalog, rel), found);
+  const Key by_href(href), by_rel(catalog, rel);
+  by_href_.prefetch(by_href);
+  if (!rel.empty()) by_rel_.prefetch(by_rel);
+  newest(table_, by_href_, by_href, found);
+  if (!rel.empty()) newest(table_, by_rel_, by_rel, found);
   return views(found);
 }
 

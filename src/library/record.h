@@ -158,6 +158,8 @@ class Record {
     // Appends the slots of table under key to out.
     void find(const Table& table, const Key& key, std::vector<const Slot*>& out) const;
     const Slot* first(const Table& table, const Key& key) const;
+    // Starts reading the cell a look-up of key begins at.
+    void prefetch(const Key& key) const;
 
    private:
     // Eight bytes: the array is what a look-up reads and what the record's
@@ -175,7 +177,13 @@ class Record {
     size_t used_ = 0;
   };
 
-  void index(uint32_t at);
+  // The keys a line is indexed by, besides its path.
+  struct LineKeys {
+    explicit LineKeys(const RecordedView& e);
+    Key href, rel, entry;
+    bool has_rel, has_entry;
+  };
+  void index(uint32_t at, const LineKeys& keys);
   void unindex(uint32_t at);
   static void newest(const Table& table, const Index& index, const Key& key,
                      std::vector<const Slot*>& out);

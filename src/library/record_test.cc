@@ -161,6 +161,17 @@ TEST(RecordIndex, ALaterLineForAFileTakesItsPlaceInEveryIndex) {
   std::vector<std::string> all;
   rec.ForEach([&](const RecordedView& e) { all.emplace_back(e.path); });
   EXPECT_EQ(all.size(), 3u);
+
+  // A link longer than the blocks the text is kept in, and lines after it.
+  const std::string long_href = "http://h/" + std::string(200 << 10, 'x');
+  rec.Add({"Home", "urn:d", "epub", long_href, "", 5, 10, "books/Long.epub"});
+  rec.Add({"Home", "urn:e", "epub", "http://h/e", "e", 5, 10, "books/After.epub"});
+  auto d = rec.ByLink("Home", long_href, "");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0], RecordedView(
+                      Recorded{"Home", "urn:d", "epub", long_href, "", 5, 10, "books/Long.epub"}));
+  ASSERT_NE(rec.Find("books/After.epub"), std::nullopt);
+  EXPECT_EQ(rec.Find("books/After.epub")->href, "http://h/e");
 }
 
 // Many files over few entries and links, lines rewritten at random: every
