@@ -695,7 +695,7 @@ void Record::unindex(uint32_t at) {
   if (k.has_entry) by_entry_.erase(k.entry, at);
 }
 
-char* Record::keep(size_t n) {
+char* Record::TextBlocks::keep(size_t n) {
   if (n > left_) {
     // Blocks grow with the record up to a size that costs a small record
     // little and a large one an allocation per few hundred books.
@@ -723,7 +723,7 @@ void Record::Add(const RecordedView& e) {
     total += texts[t].size();
     line.end[t] = static_cast<uint32_t>(total);
   }
-  char* text = keep(total);
+  char* text = text_.keep(total);
   for (std::string_view t : texts) text = std::copy(t.begin(), t.end(), text);
   line.text = text - total;
   line.length = e.length;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -42,7 +43,8 @@ struct Recorded {
 // as long as the record.
 struct RecordedView {
   RecordedView() = default;
-  RecordedView(const Recorded& e)  // NOLINT: a line read is looked at the same way
+  // Implicit: a line read from the file is looked at as the record's are.
+  RecordedView(const Recorded& e)
       : catalog(e.catalog),
         id(e.id),
         format(e.format),
@@ -188,12 +190,32 @@ class Record {
   static void newest(const Table& table, const Index& index, const Key& key,
                      std::vector<const Slot*>& out);
   static std::vector<RecordedView> views(const std::vector<const Slot*>& slots);
-  // Room for n bytes of text that stay where they are.
-  char* keep(size_t n);
 
-  std::vector<std::unique_ptr<char[]>> blocks_;  // the lines' text
-  char* free_ = nullptr;                         // in the last block
-  size_t left_ = 0;
+  // The lines' text, in blocks that never move. A record moved from keeps
+  // no room in the blocks it handed on.
+  class TextBlocks {
+   public:
+    TextBlocks() = default;
+    TextBlocks(TextBlocks&& o) noexcept
+        : blocks_(std::move(o.blocks_)),
+          free_(std::exchange(o.free_, nullptr)),
+          left_(std::exchange(o.left_, 0)) {}
+    TextBlocks& operator=(TextBlocks&& o) noexcept {
+      blocks_ = std::move(o.blocks_);
+      free_ = std::exchange(o.free_, nullptr);
+      left_ = std::exchange(o.left_, 0);
+      return *this;
+    }
+    // Room for n bytes.
+    char* keep(size_t n);
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;  // in the last block
+    size_t left_ = 0;
+  };
+
+  TextBlocks text_;
   Table table_;                    // the latest line per file
   Index by_path_{Field::kPath};    // path, one slot each
   Index by_entry_{Field::kEntry};  // catalog, id, format

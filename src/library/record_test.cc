@@ -174,6 +174,31 @@ TEST(RecordIndex, ALaterLineForAFileTakesItsPlaceInEveryIndex) {
   EXPECT_EQ(rec.Find("books/After.epub")->href, "http://h/e");
 }
 
+// A record moved from and added to again shares no text with the one it
+// moved into.
+TEST(RecordIndex, ARecordMovedFromKeepsItsOwnText) {
+  Record from;
+  from.Add({"Home", "urn:a", "epub", "http://h/a", "a", 5, 10, "books/A.epub"});
+  Record to(std::move(from));
+  from = Record();
+  from.Add({"Home", "urn:b", "epub", "http://h/b", "b", 5, 10, "books/B.epub"});
+  to.Add({"Home", "urn:c", "epub", "http://h/c", "c", 5, 10, "books/C.epub"});
+  Record moved_again(std::move(to));
+  to.Add({"Home", "urn:d", "epub", "http://h/d", "d", 5, 10, "books/D.epub"});
+  moved_again.Add({"Home", "urn:e", "epub", "http://h/e", "e", 5, 10, "books/E.epub"});
+  for (const auto& [rec, paths] : std::vector<std::pair<const Record*, std::vector<std::string>>>{
+           {&from, {"books/B.epub"}},
+           {&to, {"books/D.epub"}},
+           {&moved_again, {"books/A.epub", "books/C.epub", "books/E.epub"}}}) {
+    std::vector<std::string> got;
+    rec->ForEach([&](const RecordedView& e) { got.emplace_back(e.path); });
+    EXPECT_EQ(got, paths);
+  }
+  ASSERT_NE(to.Find("books/D.epub"), std::nullopt);
+  EXPECT_EQ(to.Find("books/D.epub")->href, "http://h/d");
+  EXPECT_EQ(moved_again.ByEntry("Home", "urn:c", "epub").at(0).href, "http://h/c");
+}
+
 // Many files over few entries and links, lines rewritten at random: every
 // look-up agrees with a plain search of the latest line per file. Files
 // rewritten make the index drop entries amid others of the same and of
