@@ -376,7 +376,7 @@ bool rewrite(const std::string& path, const std::string& root, Loaded& into) {
   std::string text;
   bool ok = out.Create(path, 0644) == 0;
   into.record.ForEach([&](const RecordedView& e) {
-    text += Record::Line(e);
+    Record::AppendLine(text, e);
     if (text.size() >= kChunk) {
       ok = ok && out.Write(text) == 0;
       text.clear();
