@@ -43,8 +43,7 @@ struct Recorded {
 // as long as the record.
 struct RecordedView {
   RecordedView() = default;
-  // Implicit: a line read from the file is looked at as the record's are.
-  RecordedView(const Recorded& e)
+  explicit RecordedView(const Recorded& e)
       : catalog(e.catalog),
         id(e.id),
         format(e.format),
